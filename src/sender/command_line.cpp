@@ -1,0 +1,1 @@
+#include "sender/command_line.hpp"
