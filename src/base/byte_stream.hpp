@@ -1,10 +1,9 @@
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-
-#include <asio/awaitable.hpp>
 
 #include "base/result.hpp"
 

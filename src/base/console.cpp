@@ -20,7 +20,11 @@ void write_line(std::FILE* stream, std::string_view line) {
 
 }  // namespace
 
-void print_out(std::string_view line) { write_line(stdout, line); }
-void print_err(std::string_view line) { write_line(stderr, line); }
+void print_out(std::string_view line) {
+  write_line(stdout, line);
+}
+void print_err(std::string_view line) {
+  write_line(stderr, line);
+}
 
 }  // namespace pelmor::base

@@ -1,15 +1,17 @@
 #include "base/error.hpp"
 
-#include <vector>
-
 #include <fmt/format.h>
+
+#include <vector>
 
 namespace pelmor::base {
 
 Error::Error(std::string message, std::error_code code)
     : node_(std::make_shared<const Node>(Node{std::move(message), code, nullptr})) {}
 
-Error Error::from_code(std::error_code code) { return Error(code.message(), code); }
+Error Error::from_code(std::error_code code) {
+  return Error(code.message(), code);
+}
 
 Error Error::context(std::string message) const {
   return Error(std::make_shared<const Node>(Node{std::move(message), {}, node_}));

@@ -15,7 +15,9 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(std::string message, std::error_code code = {}) {
   return std::unexpected(Error(std::move(message), code));
 }
-inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected(std::move(error));
+}
 inline std::unexpected<Error> fail(std::error_code code) {
   return std::unexpected(Error::from_code(code));
 }
