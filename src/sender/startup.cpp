@@ -1,0 +1,79 @@
+#include "sender/startup.hpp"
+
+#include <fmt/format.h>
+
+#include <asio/thread_pool.hpp>
+#include <chrono>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "base/console.hpp"
+#include "protocol/stream_meta.hpp"
+#include "sender/command_line.hpp"
+#include "sender/direct_door.hpp"
+#include "sender/logging.hpp"
+#include "sender/started_at.hpp"
+#include "sender/task_list.hpp"
+
+namespace pelmor::sender {
+namespace {
+
+std::shared_ptr<const protocol::StreamMeta> make_stream_meta(const Args& args) {
+  return std::make_shared<const protocol::StreamMeta>(protocol::StreamMeta{
+      .name = args.name,
+      .started_at = format_rfc3339(std::chrono::system_clock::now()),
+      .kind = "video only",
+      .width = args.width,
+      .height = args.height,
+      .fps = args.fps,
+  });
+}
+
+// Start-up proper, after the runtime exists. Returns the exit status.
+int start_and_serve(asio::thread_pool& pool, std::span<const char* const> argv) {
+  install_logging();
+
+  auto parsed = parse_command_line(argv);
+  if (const auto* exit = std::get_if<ExitNow>(&parsed)) {
+    return exit->status;
+  }
+  const Args& args = std::get<Args>(parsed);
+  const auto meta = make_stream_meta(args);
+
+  base::print_out("pelmor sender ready.");
+  base::print_out(fmt::format("  name   : {}", args.name));
+  base::print_out(fmt::format("  source : {}x{} @ {}fps jpeg q{} (encode on demand)", args.width,
+                              args.height, args.fps, args.quality));
+
+  TaskList tasks;
+  const auto executor = pool.get_executor();
+  auto direct = bring_up_direct_door(executor, args, meta, tasks);
+  if (!direct) {
+    base::print_err(direct.error().report());
+    return 1;
+  }
+
+  base::print_out("");
+  base::print_out("Serving (Ctrl-C to quit)...");
+  tasks.wait_all();
+  return 0;
+}
+
+}  // namespace
+
+int run_sender(std::span<const char* const> argv) {
+  std::unique_ptr<asio::thread_pool> pool;
+  try {
+    pool = std::make_unique<asio::thread_pool>(std::max(1U, std::thread::hardware_concurrency()));
+  } catch (const std::system_error& error) {
+    base::print_err(fmt::format("Failed building the Runtime: {}", error.what()));
+    return 1;
+  }
+  const int status = start_and_serve(*pool, argv);
+  // Detached viewer tasks may still be running; the process ends without an orderly shutdown.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace pelmor::sender
