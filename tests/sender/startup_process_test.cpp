@@ -1,0 +1,88 @@
+// The built executable, as an operator sees it: exit statuses, help and banner lines.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/child_process.hpp"
+
+namespace pelmor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+Completed run_pelmor(std::vector<std::string> args, ChildProcess::Options options = {}) {
+  args.insert(args.begin(), PELMOR_EXE);
+  return run_to_end(PELMOR_EXE, std::move(args), 60s, std::move(options));
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& l : lines) {
+    all += l + "\n";
+  }
+  return all;
+}
+
+TEST(Startup, HelpListsEveryOptionAndExitsZero) {
+  const auto done = run_pelmor({"--help"});
+  ASSERT_EQ(done.status, 0);
+  EXPECT_THAT(done.err, IsEmpty());
+  const std::string help = joined(done.out);
+  EXPECT_THAT(help,
+              HasSubstr("pelmor sender: direct WebTransport + relay uplink, encode on demand"));
+  EXPECT_THAT(help, HasSubstr("Usage: pelmor [OPTIONS]"));
+  for (const char* option :
+       {"--name NAME=pelmor", "--no-direct", "--wt-port WT_PORT=4433", "--public-host PUBLIC_HOST",
+        "--directory-url DIRECTORY_URL", "--relay-host RELAY_HOST",
+        "--relay-uplink-port RELAY_UPLINK_PORT=4434", "--relay-insecure", "--fps FPS=30",
+        "--quality QUALITY=90", "--width WIDTH=640", "--height HEIGHT=480", "-h,--help"}) {
+    EXPECT_THAT(help, HasSubstr(option));
+  }
+  for (const char* text :
+       {"Source name — the key browsers look up and the relay routes by. Unique per source",
+        "Disable the direct door (force viewers through the relay)",
+        "UDP port for the direct WebTransport door",
+        "Becomes the advertised direct URL `https://<host>:<wt-port>`",
+        "Directory base URL to register with, e.g. https://",
+        "Relay host to dial an uplink to (enables relay fallback), e.g. ", "Relay uplink UDP port",
+        "Skip TLS verification of the relay (local testing against a self-signed relay)"}) {
+    EXPECT_THAT(help, HasSubstr(text));
+  }
+}
+
+TEST(Startup, NoDirectAloneEndsAtOnceAfterTheBanner) {
+  const auto done = run_pelmor({"--no-direct"}, {.env = {"SPDLOG_LEVEL=not-a-level"}});
+  ASSERT_EQ(done.status, 0);
+  EXPECT_THAT(done.out, ElementsAre("pelmor sender ready.", "  name   : pelmor",
+                                    "  source : 640x480 @ 30fps jpeg q90 (encode on demand)",
+                                    "  [direct] disabled (--no-direct) — viewers go via the relay",
+                                    "", "Serving (Ctrl-C to quit)..."));
+  EXPECT_THAT(done.err, IsEmpty());
+}
+
+TEST(Startup, SourceLineShowsThePictureSettings) {
+  const auto done = run_pelmor(
+      {"--no-direct", "--width", "1280", "--height", "720", "--fps", "0", "--quality", "255"});
+  ASSERT_EQ(done.status, 0);
+  ASSERT_GE(done.out.size(), 3U);
+  EXPECT_EQ(done.out[2], "  source : 1280x720 @ 0fps jpeg q255 (encode on demand)");
+}
+
+TEST(Startup, CommandLineErrorsExitTwoWithNothingOnStdout) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--bogus"}, {"--quality", "256"}, {"--no-direct", "yes"}, {"--name", "\xff"}}) {
+    const auto done = run_pelmor(args);
+    EXPECT_EQ(done.status, 2) << args[0];
+    EXPECT_THAT(done.out, IsEmpty());
+    EXPECT_THAT(joined(done.err), HasSubstr("Run with --help for more information."));
+  }
+}
+
+}  // namespace
+}  // namespace pelmor::testing
