@@ -1,0 +1,70 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/result.hpp"
+#include "quic/connection.hpp"
+#include "quic/tls_context.hpp"
+#include "quic/transport_settings.hpp"
+
+namespace pelmor::quic {
+
+namespace detail {
+class EndpointCore;
+}
+
+// One UDP socket carrying QUIC connections, in the server or the client role. Datagrams are
+// routed to connections by destination connection ID (including a client's original one, so a
+// ClientHello split over two Initials reaches one connection); unknown versions are answered
+// with Version Negotiation; no Retry.
+//
+// Thread safe. Dropping the last shared_ptr stops accepting; connections that are still held
+// keep running on the socket until they end.
+class Endpoint {
+ public:
+  // A server bound at `bind` (an IPv4 or IPv6 address; IPv6 sockets are IPv6 only).
+  // Errors: "binding server endpoint" with the system's text (address in use, no permission).
+  static base::Result<std::shared_ptr<Endpoint>> server(asio::any_io_executor executor,
+                                                        const asio::ip::udp::endpoint& bind,
+                                                        std::shared_ptr<const ServerTlsContext> tls,
+                                                        TransportSettings settings = {});
+  // A server on `port` of every interface, IPv6 and IPv4 ([::] with IPV6_V6ONLY off), or
+  // 0.0.0.0 where the system has no IPv6. Port 0 picks a free port.
+  static base::Result<std::shared_ptr<Endpoint>> dual_stack_server(
+      asio::any_io_executor executor, std::uint16_t port,
+      std::shared_ptr<const ServerTlsContext> tls, TransportSettings settings = {});
+  // A client bound at `bind` (usually 0.0.0.0:0). Errors: "binding client endpoint".
+  static base::Result<std::shared_ptr<Endpoint>> client(asio::any_io_executor executor,
+                                                        const asio::ip::udp::endpoint& bind,
+                                                        std::shared_ptr<const ClientTlsContext> tls,
+                                                        TransportSettings settings = {});
+
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  // Server: the next connection attempt. Fails with Errc::endpoint_closed once closed (also on
+  // a client endpoint, where it waits until then). Cancellable.
+  asio::awaitable<base::Result<Incoming>> accept();
+  // Client: starts a handshake with `remote`, presenting `server_name` (SNI, and the name the
+  // certificate must be valid for). Fails at once when the attempt cannot start (server
+  // endpoint, closed endpoint, address family the socket cannot reach).
+  base::Result<Connecting> connect(const asio::ip::udp::endpoint& remote,
+                                   const std::string& server_name);
+
+  [[nodiscard]] asio::ip::udp::endpoint local_endpoint() const;
+  // Stops accepting and closes every connection (application code 0); pending accepts fail.
+  void close();
+
+  explicit Endpoint(std::shared_ptr<detail::EndpointCore> core);
+
+ private:
+  std::shared_ptr<detail::EndpointCore> core_;
+};
+
+}  // namespace pelmor::quic

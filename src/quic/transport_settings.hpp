@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace pelmor::quic {
+
+// Transport settings shared by the server and the client role. The defaults are the values the
+// sender runs with; tests pass shorter times and smaller windows.
+struct TransportSettings {
+  static constexpr std::chrono::nanoseconds kIdleTimeout = std::chrono::seconds(30);
+  static constexpr std::chrono::nanoseconds kKeepAlive = std::chrono::seconds(5);
+  // No path MTU discovery: every datagram stays at the initial QUIC size.
+  static constexpr std::size_t kMaxUdpPayload = 1200;
+  static constexpr std::uint64_t kMaxPeerBidiStreams = 100;
+  static constexpr std::uint64_t kMaxPeerUniStreams = 100;
+  // Advertised so that browsers see QUIC datagram support (WebTransport needs it).
+  static constexpr std::uint64_t kMaxDatagramFrameSize = 65535;
+  static constexpr std::uint64_t kStreamReceiveWindow = 4u << 20;
+  static constexpr std::uint64_t kConnectionReceiveWindow = 16u << 20;
+  static constexpr std::size_t kStreamSendBuffer = 4u << 20;
+
+  // The connection ends when nothing arrives for this long (the peer's value may be shorter).
+  std::chrono::nanoseconds idle_timeout = kIdleTimeout;
+  // A PING goes out after this long without other traffic; zero turns keep-alive off.
+  std::chrono::nanoseconds keep_alive = kKeepAlive;
+  // Zero: no handshake limit of its own (the idle time-out still applies).
+  std::chrono::nanoseconds handshake_timeout = std::chrono::nanoseconds::zero();
+  std::size_t max_udp_payload = kMaxUdpPayload;
+  std::uint64_t max_peer_bidi_streams = kMaxPeerBidiStreams;
+  std::uint64_t max_peer_uni_streams = kMaxPeerUniStreams;
+  std::uint64_t max_datagram_frame_size = kMaxDatagramFrameSize;
+  // Flow-control credit we give the peer, per stream and for the whole connection.
+  std::uint64_t stream_receive_window = kStreamReceiveWindow;
+  std::uint64_t connection_receive_window = kConnectionReceiveWindow;
+  // Bytes written to one stream and not yet acknowledged by the peer, at most.
+  std::size_t stream_send_buffer = kStreamSendBuffer;
+};
+
+}  // namespace pelmor::quic
