@@ -11,6 +11,7 @@ struct ReportCase {
   const char* label;
   Error error;
   const char* expected;
+  friend void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class ErrorReport : public ::testing::TestWithParam<ReportCase> {};

@@ -21,6 +21,7 @@ struct AcceptedCase {
   const char* label;
   std::vector<std::string> words;
   std::function<void(Args&)> expect_change;  // applied to the defaults
+  friend void PrintTo(const AcceptedCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class CommandLineAccepts : public ::testing::TestWithParam<AcceptedCase> {};
@@ -85,6 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct RefusedCase {
   const char* label;
   std::vector<std::string> words;
+  friend void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class CommandLineRefuses : public ::testing::TestWithParam<RefusedCase> {};
