@@ -1,0 +1,102 @@
+#include "protocol/frame_codec.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/error.hpp>
+
+#include "protocol/io_error.hpp"
+
+namespace pelmor::protocol {
+namespace {
+
+asio::awaitable<base::Result<void>> write_all(base::WriteStream& stream,
+                                              std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    auto written = co_await stream.write_some(bytes);
+    if (!written) {
+      co_return base::fail(std::move(written.error()));
+    }
+    if (*written == 0) {
+      co_return base::fail(IoErrc::write_zero);
+    }
+    bytes = bytes.subspan(std::min(*written, bytes.size()));
+  }
+  co_return base::Result<void>{};
+}
+
+// How many bytes arrived before the stream ended; equals buffer.size() when all did.
+asio::awaitable<base::Result<std::size_t>> read_all(base::ReadStream& stream,
+                                                    std::span<std::uint8_t> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    auto got = co_await stream.read_some(buffer.subspan(done));
+    if (!got) {
+      co_return base::fail(std::move(got.error()));
+    }
+    if (*got == 0) {
+      break;
+    }
+    done += std::min(*got, buffer.size() - done);
+  }
+  co_return done;
+}
+
+bool is_end_of_file(const base::Error& error) {
+  const std::error_code code = error.any_code();
+  return code == asio::error::eof || code == IoErrc::unexpected_eof;
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<void>> write_frame(base::WriteStream& stream,
+                                                std::span<const std::uint8_t> payload) {
+  if (payload.size() > max_frame_payload) {
+    co_return base::fail(fmt::format("frame too large: {} bytes", payload.size()));
+  }
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  const std::array<std::uint8_t, 4> header{
+      static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+      static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  if (auto sent = co_await write_all(stream, header); !sent) {
+    co_return sent;
+  }
+  co_return co_await write_all(stream, payload);
+}
+
+asio::awaitable<base::Result<std::optional<std::vector<std::uint8_t>>>> read_frame(
+    base::ReadStream& stream) {
+  std::array<std::uint8_t, 4> header{};
+  auto got = co_await read_all(stream, header);
+  if (!got) {
+    if (is_end_of_file(got.error())) {
+      co_return std::nullopt;
+    }
+    co_return base::fail(std::move(got.error()));
+  }
+  if (*got < header.size()) {
+    co_return std::nullopt;
+  }
+
+  const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                               (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+  if (length > max_frame_payload) {
+    co_return base::fail(fmt::format("frame too large: {} bytes", length));
+  }
+
+  std::vector<std::uint8_t> payload(length);
+  got = co_await read_all(stream, payload);
+  if (!got) {
+    co_return base::fail(std::move(got.error()));
+  }
+  if (*got < payload.size()) {
+    co_return base::fail(
+        base::Error(fmt::format("stream ended inside a frame after {} of {} payload bytes", *got,
+                                payload.size()),
+                    IoErrc::unexpected_eof));
+  }
+  co_return std::optional(std::move(payload));
+}
+
+}  // namespace pelmor::protocol

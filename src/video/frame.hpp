@@ -1,0 +1,49 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace pelmor::video {
+
+using Rgb = std::array<std::uint8_t, 3>;
+
+// One RGB picture: width x height pixels, 3 bytes each (red, green, blue), row-major, top row
+// first, no padding. Created black.
+class Frame {
+ public:
+  // Throws std::length_error when width x height x 3 does not fit in memory's address range;
+  // callers check the size first (see check_jpeg_dimensions).
+  Frame(std::size_t width, std::size_t height);
+
+  [[nodiscard]] std::size_t width() const { return width_; }
+  [[nodiscard]] std::size_t height() const { return height_; }
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const { return bytes_; }
+  [[nodiscard]] std::span<std::uint8_t> bytes() { return bytes_; }
+  [[nodiscard]] Rgb pixel(std::size_t x, std::size_t y) const;
+
+  // Paints columns x0..x1-1 of rows y0..y1-1, clipped to the picture.
+  void fill_rect(std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1, Rgb colour);
+
+  // Scales a coverage bitmap (coverage_width x coverage_height bytes) to target_width x
+  // target_height at (x, y) and blends `colour` into the picture by the scaled coverage.
+  // Enlarging repeats source pixels, shrinking averages the source box; clipped at the right
+  // and bottom edges.
+  void blit_coverage(std::span<const std::uint8_t> coverage, std::size_t coverage_width,
+                     std::size_t coverage_height, std::size_t x, std::size_t y,
+                     std::size_t target_width, std::size_t target_height, Rgb colour);
+
+ private:
+  std::size_t width_;
+  std::size_t height_;
+  std::vector<std::uint8_t> bytes_;
+};
+
+// One channel blended towards `colour` by coverage a (0..255).
+constexpr std::uint8_t blend(std::uint8_t old, std::uint8_t colour, std::uint32_t a) {
+  return static_cast<std::uint8_t>((old * (255U - a) + colour * a) / 255U);
+}
+
+}  // namespace pelmor::video
