@@ -1,0 +1,1530 @@
+#include "quic/connection_core.hpp"
+
+#include <gnutls/crypto.h>
+#include <gnutls/x509.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "quic/endpoint_core.hpp"
+#include "quic/errors.hpp"
+#include "quic/tls_native.hpp"
+
+namespace pelmor::quic::detail {
+
+namespace {
+
+constexpr std::size_t kMaxPacketsPerFlush = 64;
+constexpr std::size_t kMaxVecs = 16;
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+base::Error quic_error(Errc code, std::string message) {
+  return base::Error(std::move(message), make_error_code(code));
+}
+
+std::string code_text(std::uint64_t code) {
+  return std::to_string(code);
+}
+
+void copy_endpoint(const asio::ip::udp::endpoint& ep, sockaddr_storage& sa, socklen_t& len) {
+  std::memcpy(&sa, ep.data(), ep.size());
+  len = static_cast<socklen_t>(ep.size());
+}
+
+}  // namespace
+
+// One stream's state, kept while ngtcp2 or a handle still needs it.
+struct ConnectionCore::Stream {
+  std::int64_t id = 0;
+  bool ngtcp2_open = false;  // ngtcp2 knows it (false for a peer stream opened only implicitly)
+  bool ngtcp2_closed = false;
+  bool has_send = false;
+  bool has_recv = false;
+  bool send_handle = false;
+  bool recv_handle = false;
+  bool accepted = false;  // handed to the application (peer streams)
+
+  // Send side.
+  SendBuffer send;
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool reset_sent = false;
+  bool stopped_by_peer = false;
+  std::uint64_t stop_code = 0;
+  bool queued = false;
+  bool blocked = false;
+  PendingOp<base::Result<std::size_t>> writer;
+  std::span<const std::uint8_t> writer_bytes;
+
+  // Receive side.
+  RecvBuffer recv;
+  bool fin_received = false;
+  bool fin_read = false;
+  bool reset_received = false;
+  std::uint64_t reset_code = 0;
+  bool stop_sent = false;
+  PendingOp<base::Result<std::size_t>> reader;
+  std::span<std::uint8_t> reader_buffer;
+  bool credit_returned = false;  // the peer's stream count was extended for this stream
+
+  [[nodiscard]] bool send_finished() const {
+    return !has_send || reset_sent || stopped_by_peer || ngtcp2_closed;
+  }
+  [[nodiscard]] bool recv_finished() const {
+    return !has_recv || fin_read || reset_received || stop_sent || ngtcp2_closed;
+  }
+  [[nodiscard]] bool wants_send() const {
+    return has_send && ngtcp2_open && !ngtcp2_closed && !reset_sent && !stopped_by_peer &&
+           !blocked && (send.unsent() > 0 || (fin_requested && !fin_sent));
+  }
+};
+
+ConnectionAnchor::~ConnectionAnchor() {
+  core_->release_handles();
+}
+
+ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> endpoint,
+                               const asio::ip::udp::endpoint& remote,
+                               std::shared_ptr<const ServerTlsContext> server_tls,
+                               std::shared_ptr<const ClientTlsContext> client_tls)
+    : endpoint_(std::move(endpoint)),
+      strand_(asio::make_strand(endpoint_->executor())),
+      settings_(endpoint_->settings()),
+      server_tls_(std::move(server_tls)),
+      client_tls_(std::move(client_tls)),
+      server_(server_tls_ != nullptr),
+      timer_(strand_) {
+  const auto local = endpoint_->local_endpoint();
+  copy_endpoint(local, local_sa_, local_len_);
+  set_path(remote);
+  conn_ref_.get_conn = &ConnectionCore::get_conn;
+  conn_ref_.user_data = this;
+  tx_buffer_.resize(kMaxPacketsPerFlush * settings_.max_udp_payload);
+  tx_lengths_.reserve(kMaxPacketsPerFlush);
+  // Peer-initiated stream IDs: the low bit tells the initiator (0 client), bit 1 uni.
+  const std::int64_t peer_bit = server_ ? 0 : 1;
+  next_peer_stream_[1] = peer_bit;
+  next_peer_stream_[0] = peer_bit | 2;
+}
+
+ConnectionCore::~ConnectionCore() {
+  if (conn_ != nullptr) {
+    ngtcp2_conn_del(conn_);
+  }
+  if (session_ != nullptr) {
+    gnutls_deinit(session_);
+  }
+}
+
+void ConnectionCore::set_path(const asio::ip::udp::endpoint& remote) {
+  remote_ = remote;
+  copy_endpoint(remote, remote_sa_, remote_len_);
+  path_.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local_sa_);
+  path_.local.addrlen = local_len_;
+  path_.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote_sa_);
+  path_.remote.addrlen = remote_len_;
+  path_.user_data = nullptr;
+}
+
+ngtcp2_conn* ConnectionCore::get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<ConnectionCore*>(ref->user_data)->conn_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Set-up
+
+ngtcp2_callbacks ConnectionCore::callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = &ConnectionCore::on_recv_crypto_data;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.handshake_completed = &ConnectionCore::on_handshake_completed;
+  cb.recv_stream_data = &ConnectionCore::on_recv_stream_data;
+  cb.acked_stream_data_offset = &ConnectionCore::on_acked_stream_data;
+  cb.stream_open = &ConnectionCore::on_stream_open;
+  cb.stream_close = &ConnectionCore::on_stream_close;
+  cb.stream_reset = &ConnectionCore::on_stream_reset;
+  cb.extend_max_local_streams_bidi = &ConnectionCore::on_extend_max_local_streams_bidi;
+  cb.extend_max_local_streams_uni = &ConnectionCore::on_extend_max_local_streams_uni;
+  cb.extend_max_stream_data = &ConnectionCore::on_extend_max_stream_data;
+  cb.rand = &ConnectionCore::on_rand;
+  cb.get_new_connection_id = &ConnectionCore::on_get_new_connection_id;
+  cb.remove_connection_id = &ConnectionCore::on_remove_connection_id;
+  return cb;
+}
+
+void ConnectionCore::fill_settings(ngtcp2_settings& settings,
+                                   ngtcp2_transport_params& params) const {
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ts();
+  settings.max_tx_udp_payload_size = settings_.max_udp_payload;
+  settings.no_pmtud = 1;
+  settings.max_window = settings_.connection_receive_window;
+  settings.max_stream_window = settings_.stream_receive_window;
+  settings.handshake_timeout =
+      settings_.handshake_timeout.count() > 0
+          ? static_cast<ngtcp2_duration>(settings_.handshake_timeout.count())
+          : UINT64_MAX;
+
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = settings_.stream_receive_window;
+  params.initial_max_stream_data_bidi_remote = settings_.stream_receive_window;
+  params.initial_max_stream_data_uni = settings_.stream_receive_window;
+  params.initial_max_data = settings_.connection_receive_window;
+  params.initial_max_streams_bidi = settings_.max_peer_bidi_streams;
+  params.initial_max_streams_uni = settings_.max_peer_uni_streams;
+  params.max_idle_timeout = static_cast<ngtcp2_duration>(settings_.idle_timeout.count());
+  params.max_datagram_frame_size = settings_.max_datagram_frame_size;
+}
+
+base::Result<void> ConnectionCore::start_client(const std::string& server_name) {
+  server_name_ = server_name;
+  ngtcp2_cid dcid;
+  ngtcp2_cid scid;
+  std::uint8_t buf[kConnectionIdLength];
+  on_rand(buf, sizeof buf, nullptr);
+  ngtcp2_cid_init(&dcid, buf, sizeof buf);
+  on_rand(buf, sizeof buf, nullptr);
+  ngtcp2_cid_init(&scid, buf, sizeof buf);
+
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  fill_settings(settings, params);
+  const ngtcp2_callbacks cb = callbacks(false);
+  if (int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &cb,
+                                      &settings, &params, nullptr, this);
+      rv != 0) {
+    conn_ = nullptr;
+    return base::fail(std::string("creating connection: ") + ngtcp2_strerror(rv));
+  }
+  if (auto ok = init_tls_client(server_name); !ok) {
+    return ok;
+  }
+  if (settings_.keep_alive.count() > 0) {
+    ngtcp2_conn_set_keep_alive_timeout(conn_,
+                                       static_cast<ngtcp2_duration>(settings_.keep_alive.count()));
+  }
+  const auto id = ConnectionId::from(scid);
+  routes_.push_back(id);
+  endpoint_->add_route(id, shared_from_this());
+  asio::post(strand_, [self = shared_from_this()] { self->flush(); });
+  return {};
+}
+
+base::Result<void> ConnectionCore::init_server(std::span<const std::uint8_t> datagram) {
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) {
+    return base::fail("not an Initial packet");
+  }
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  fill_settings(settings, params);
+  params.original_dcid = hd.dcid;
+  params.stateless_reset_token_present = 1;
+
+  std::uint8_t buf[kConnectionIdLength];
+  on_rand(buf, sizeof buf, nullptr);
+  ngtcp2_cid scid;
+  ngtcp2_cid_init(&scid, buf, sizeof buf);
+  const auto& secret = endpoint_->reset_secret();
+  if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(),
+                                                   secret.size(), &scid) != 0) {
+    return base::fail("stateless reset token");
+  }
+  const ngtcp2_callbacks cb = callbacks(true);
+  if (int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path_, hd.version, &cb, &settings,
+                                      &params, nullptr, this);
+      rv != 0) {
+    conn_ = nullptr;
+    return base::fail(std::string("creating connection: ") + ngtcp2_strerror(rv));
+  }
+  if (auto ok = init_tls_server(); !ok) {
+    return ok;
+  }
+  if (settings_.keep_alive.count() > 0) {
+    ngtcp2_conn_set_keep_alive_timeout(conn_,
+                                       static_cast<ngtcp2_duration>(settings_.keep_alive.count()));
+  }
+  const auto id = ConnectionId::from(scid);
+  routes_.push_back(id);
+  endpoint_->add_route(id, shared_from_this());
+  return {};
+}
+
+base::Result<void> ConnectionCore::init_tls_server() {
+  const auto& native = server_tls_->native();
+  if (int rv = gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA); rv < 0) {
+    session_ = nullptr;
+    return base::fail(gnutls_error(rv, "TLS session"));
+  }
+  if (int rv = gnutls_priority_set(session_, native.priority); rv < 0) {
+    return base::fail(gnutls_error(rv, "TLS priority"));
+  }
+  if (int rv = ngtcp2_crypto_gnutls_configure_server_session(session_); rv != 0) {
+    return base::fail("configuring QUIC TLS session");
+  }
+  gnutls_session_set_ptr(session_, &conn_ref_);
+  if (int rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, native.credentials);
+      rv < 0) {
+    return base::fail(gnutls_error(rv, "TLS credentials"));
+  }
+  gnutls_certificate_server_set_request(session_, GNUTLS_CERT_IGNORE);
+  if (int rv = gnutls_alpn_set_protocols(session_, native.alpn.data(),
+                                         static_cast<unsigned>(native.alpn.size()),
+                                         GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE);
+      rv < 0) {
+    return base::fail(gnutls_error(rv, "TLS application protocols"));
+  }
+  ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  return {};
+}
+
+base::Result<void> ConnectionCore::init_tls_client(const std::string& server_name) {
+  const auto& native = client_tls_->native();
+  if (int rv = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA); rv < 0) {
+    session_ = nullptr;
+    return base::fail(gnutls_error(rv, "TLS session"));
+  }
+  if (int rv = gnutls_priority_set(session_, native.priority); rv < 0) {
+    return base::fail(gnutls_error(rv, "TLS priority"));
+  }
+  if (int rv = ngtcp2_crypto_gnutls_configure_client_session(session_); rv != 0) {
+    return base::fail("configuring QUIC TLS session");
+  }
+  gnutls_session_set_ptr(session_, &conn_ref_);
+  if (int rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, native.credentials);
+      rv < 0) {
+    return base::fail(gnutls_error(rv, "TLS credentials"));
+  }
+  if (int rv = gnutls_alpn_set_protocols(session_, native.alpn.data(),
+                                         static_cast<unsigned>(native.alpn.size()),
+                                         GNUTLS_ALPN_MANDATORY);
+      rv < 0) {
+    return base::fail(gnutls_error(rv, "TLS application protocols"));
+  }
+  // SNI carries host names only, never address literals.
+  asio::error_code ec;
+  (void)asio::ip::make_address(server_name, ec);
+  if (ec && !server_name.empty()) {
+    if (int rv = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, server_name.data(),
+                                        server_name.size());
+        rv < 0) {
+      return base::fail(gnutls_error(rv, "TLS server name"));
+    }
+  }
+  if (client_tls_->verifier() == nullptr) {
+    gnutls_session_set_verify_cert(session_, server_name.c_str(), 0);
+  }
+  ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  return {};
+}
+
+int ConnectionCore::verify_server_certificate() {
+  const auto* verifier = client_tls_ ? client_tls_->verifier() : nullptr;
+  if (verifier == nullptr) {
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
+  unsigned count = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session_, &count);
+  std::vector<Der> chain;
+  for (unsigned i = 0; i < count; ++i) {
+    chain.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+  }
+  auto ok = verifier->verify(chain, server_name_);
+  if (!ok) {
+    verify_error_ = ok.error();
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ngtcp2 callbacks (all on the strand, inside ngtcp2 calls)
+
+void ConnectionCore::on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+  gnutls_rnd(GNUTLS_RND_NONCE, dest, len);
+}
+
+int ConnectionCore::on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
+                                             std::size_t len, void* user) {
+  auto* self = static_cast<ConnectionCore*>(user);
+  std::uint8_t buf[NGTCP2_MAX_CIDLEN];
+  len = std::min<std::size_t>(len, NGTCP2_MAX_CIDLEN);
+  on_rand(buf, len, nullptr);
+  ngtcp2_cid_init(cid, buf, len);
+  const auto& secret = self->endpoint_->reset_secret();
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), cid) != 0) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  const auto id = ConnectionId::from(*cid);
+  self->routes_.push_back(id);
+  self->endpoint_->add_route(id, self->shared_from_this());
+  return 0;
+}
+
+int ConnectionCore::on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
+  auto* self = static_cast<ConnectionCore*>(user);
+  const auto id = ConnectionId::from(*cid);
+  std::erase(self->routes_, id);
+  self->endpoint_->remove_route(id);
+  return 0;
+}
+
+int ConnectionCore::on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level,
+                                        std::uint64_t offset, const std::uint8_t* data,
+                                        std::size_t len, void* user) {
+  static_cast<ConnectionCore*>(user)->got_crypto_ = true;
+  return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, user);
+}
+
+int ConnectionCore::on_handshake_completed(ngtcp2_conn*, void* user) {
+  auto* self = static_cast<ConnectionCore*>(user);
+  gnutls_datum_t proto{};
+  if (gnutls_alpn_get_selected_protocol(self->session_, &proto) != 0 || proto.size == 0) {
+    // RFC 9001: without an agreed application protocol the handshake fails.
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  std::vector<Der> chain;
+  unsigned count = 0;
+  if (const gnutls_datum_t* certs = gnutls_certificate_get_peers(self->session_, &count)) {
+    for (unsigned i = 0; i < count; ++i) {
+      chain.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+    }
+  }
+  {
+    std::lock_guard lock(self->info_mutex_);
+    self->alpn_.assign(reinterpret_cast<const char*>(proto.data), proto.size);
+    self->peer_chain_ = std::move(chain);
+  }
+  self->handshake_done_ = true;
+  return 0;
+}
+
+int ConnectionCore::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
+                                        std::uint64_t, const std::uint8_t* data, std::size_t len,
+                                        void* user, void*) {
+  auto* self = static_cast<ConnectionCore*>(user);
+  Stream* s = self->find(id);
+  if (s == nullptr || s->stop_sent || (s->accepted && !s->recv_handle)) {
+    // Nobody will read it: return the credit at once.
+    if (len > 0) {
+      ngtcp2_conn_extend_max_offset(self->conn_, len);
+      ngtcp2_conn_extend_max_stream_offset(self->conn_, id, len);
+    }
+    return 0;
+  }
+  std::span<const std::uint8_t> bytes(data, len);
+  if (!s->reader.done() && s->recv.empty() && !bytes.empty()) {
+    const std::size_t n = std::min(bytes.size(), s->reader_buffer.size());
+    std::memcpy(s->reader_buffer.data(), bytes.data(), n);
+    bytes = bytes.subspan(n);
+    self->credit(*s, n);
+    s->reader_buffer = {};
+    s->reader.complete(n);
+  }
+  s->recv.append(bytes);
+  if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) {
+    s->fin_received = true;
+  }
+  self->serve_reader(*s);
+  return 0;
+}
+
+int ConnectionCore::on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
+                                         std::uint64_t len, void* user, void*) {
+  auto* self = static_cast<ConnectionCore*>(user);
+  if (Stream* s = self->find(id)) {
+    s->send.ack_until(offset + len);
+    self->serve_writer(*s);
+  }
+  return 0;
+}
+
+int ConnectionCore::on_stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
+  auto* self = static_cast<ConnectionCore*>(user);
+  if (!self->is_local(id)) {
+    self->open_peer_stream(id);
+  }
+  return 0;
+}
+
+int ConnectionCore::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
+                                    std::uint64_t code, void* user, void*) {
+  auto* self = static_cast<ConnectionCore*>(user);
+  Stream* s = self->find(id);
+  const bool bidi = (id & 2) == 0;
+  if (!self->is_local(id) && bidi) {
+    ngtcp2_conn_extend_max_streams_bidi(self->conn_, 1);
+  }
+  if (s == nullptr) {
+    return 0;
+  }
+  if (!self->is_local(id) && !bidi) {
+    s->credit_returned = true;
+    ngtcp2_conn_extend_max_streams_uni(self->conn_, 1);
+  }
+  // A send side closed before its FIN went out was stopped by the peer.
+  if (s->has_send && !s->reset_sent && !s->fin_sent && !s->stopped_by_peer) {
+    s->stopped_by_peer = true;
+    s->stop_code = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0 ? code : 0;
+  }
+  s->ngtcp2_closed = true;
+  s->send.clear();
+  self->serve_writer(*s);
+  self->serve_reader(*s);
+  self->maybe_release(*s);
+  return 0;
+}
+
+int ConnectionCore::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t,
+                                    std::uint64_t code, void* user, void*) {
+  auto* self = static_cast<ConnectionCore*>(user);
+  Stream* s = self->find(id);
+  if (s == nullptr) {
+    return 0;
+  }
+  s->reset_received = true;
+  s->reset_code = code;
+  // Bytes delivered to us but never read still count against the connection window.
+  if (const std::size_t dropped = s->recv.clear(); dropped > 0) {
+    ngtcp2_conn_extend_max_offset(self->conn_, dropped);
+  }
+  self->serve_reader(*s);
+  self->maybe_release(*s);
+  return 0;
+}
+
+int ConnectionCore::on_extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user) {
+  static_cast<ConnectionCore*>(user)->try_open(true);
+  return 0;
+}
+
+int ConnectionCore::on_extend_max_local_streams_uni(ngtcp2_conn*, std::uint64_t, void* user) {
+  static_cast<ConnectionCore*>(user)->try_open(false);
+  return 0;
+}
+
+int ConnectionCore::on_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t,
+                                              void* user, void*) {
+  auto* self = static_cast<ConnectionCore*>(user);
+  if (Stream* s = self->find(id)) {
+    s->blocked = false;
+    self->enqueue_send(*s);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Datagrams in
+
+void ConnectionCore::deliver(std::span<const std::uint8_t> datagram,
+                             const asio::ip::udp::endpoint& from) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(inbox_mutex_);
+    inbox_.entries.push_back({inbox_.bytes.size(), datagram.size(), from});
+    inbox_.bytes.insert(inbox_.bytes.end(), datagram.begin(), datagram.end());
+    schedule = !inbox_scheduled_;
+    inbox_scheduled_ = true;
+  }
+  if (schedule) {
+    asio::post(strand_, [self = shared_from_this()] { self->process_inbox(); });
+  }
+}
+
+void ConnectionCore::process_inbox() {
+  {
+    std::lock_guard lock(inbox_mutex_);
+    std::swap(inbox_, inbox_spare_);
+    inbox_scheduled_ = false;
+  }
+  for (const auto& entry : inbox_spare_.entries) {
+    if (finished_) {
+      break;
+    }
+    handle_datagram(std::span(inbox_spare_.bytes).subspan(entry.offset, entry.length), entry.from);
+  }
+  inbox_spare_.entries.clear();
+  inbox_spare_.bytes.clear();
+  flush();
+}
+
+void ConnectionCore::handle_datagram(std::span<const std::uint8_t> datagram,
+                                     const asio::ip::udp::endpoint& from) {
+  if (conn_ == nullptr) {
+    // A server connection starts with its first Initial.
+    if (auto ok = init_server(datagram); !ok) {
+      finish(quic_error(Errc::handshake_failed, ok.error().message()));
+      return;
+    }
+  }
+  if (draining_) {
+    return;
+  }
+  if (closing_) {
+    send_close_packet();
+    return;
+  }
+  sockaddr_storage from_sa;
+  socklen_t from_len;
+  copy_endpoint(from, from_sa, from_len);
+  ngtcp2_path path = path_;
+  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&from_sa);
+  path.remote.addrlen = from_len;
+  ngtcp2_pkt_info pi{};
+  const int rv =
+      ngtcp2_conn_read_pkt(conn_, &path, &pi, datagram.data(), datagram.size(), now_ts());
+  if (rv == 0) {
+    if (server_ && !announced_) {
+      if (!got_crypto_) {
+        // Nothing in it decrypted: not a real client.
+        finish(quic_error(Errc::handshake_failed, "undecryptable first packet"));
+        return;
+      }
+      announce();
+    }
+    if (handshake_done_) {
+      complete_handshake_waiters();
+    }
+    return;
+  }
+  if (server_ && !announced_) {
+    finish(quic_error(Errc::handshake_failed, ngtcp2_strerror(rv)));
+    return;
+  }
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING:
+      start_draining(peer_close_error());
+      return;
+    case NGTCP2_ERR_RETRY:
+    case NGTCP2_ERR_DROP_CONN:
+      finish(quic_error(Errc::transport_error, ngtcp2_strerror(rv)));
+      return;
+    case NGTCP2_ERR_CRYPTO:
+    case NGTCP2_ERR_CALLBACK_FAILURE:
+      close_with_liberr(rv, handshake_error(rv));
+      return;
+    default:
+      close_with_liberr(rv,
+                        quic_error(handshake_done_ ? Errc::transport_error : Errc::handshake_failed,
+                                   std::string("transport error: ") + ngtcp2_strerror(rv)));
+      return;
+  }
+}
+
+base::Error ConnectionCore::handshake_error(int liberr) const {
+  if (verify_error_) {
+    return verify_error_->context("server certificate rejected").context("TLS handshake failed");
+  }
+  std::string text;
+  if (const int tls = ngtcp2_conn_get_tls_error(conn_); tls != 0) {
+    text = gnutls_strerror(tls);
+  } else if (const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_); alert != 0) {
+    const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+    text = std::string("TLS alert ") + (name != nullptr ? name : std::to_string(alert));
+  } else if (liberr == NGTCP2_ERR_CALLBACK_FAILURE && !handshake_done_) {
+    text = ngtcp2_strerror(liberr);
+  } else {
+    text = ngtcp2_strerror(liberr);
+  }
+  return base::Error(text, make_error_code(Errc::handshake_failed))
+      .context("TLS handshake failed: " + text);
+}
+
+base::Error ConnectionCore::peer_close_error() const {
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+  std::string reason;
+  if (ccerr.reason != nullptr && ccerr.reasonlen > 0) {
+    reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+  }
+  std::string message;
+  if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    message = "connection closed by peer (code " + code_text(ccerr.error_code);
+  } else {
+    message = "connection closed by peer (transport error " + code_text(ccerr.error_code);
+  }
+  if (!reason.empty()) {
+    message += ": " + reason;
+  }
+  message += ")";
+  // A peer that refuses the handshake closes it with a transport error (a TLS alert).
+  const Errc code = handshake_done_ ? Errc::closed_by_peer : Errc::handshake_failed;
+  if (!handshake_done_) {
+    std::string alert;
+    if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT &&
+        (ccerr.error_code & 0xff00) == 0x0100) {
+      const char* name =
+          gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(ccerr.error_code & 0xff));
+      alert = std::string(": TLS alert ") + (name != nullptr ? name : "?");
+    }
+    return quic_error(code, message).context("TLS handshake failed" + alert);
+  }
+  return quic_error(code, message);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Datagrams out
+
+void ConnectionCore::schedule_flush() {
+  if (flush_scheduled_) {
+    return;
+  }
+  flush_scheduled_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->flush_scheduled_ = false;
+    self->flush();
+  });
+}
+
+void ConnectionCore::flush() {
+  if (conn_ == nullptr || finished_ || closing_ || draining_ || waiting_writable_) {
+    return;
+  }
+  const std::size_t pkt_size = settings_.max_udp_payload;
+  const ngtcp2_tstamp ts = now_ts();
+  const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
+  const std::size_t max_pkts = std::clamp<std::size_t>(quantum / pkt_size, 1, kMaxPacketsPerFlush);
+  tx_lengths_.clear();
+  tx_next_ = 0;
+  ngtcp2_vec vecs[kMaxVecs];
+  ngtcp2_pkt_info pi{};
+
+  while (tx_lengths_.size() < max_pkts) {
+    Stream* s = nullptr;
+    while (!send_queue_.empty()) {
+      Stream* front = find(send_queue_.front());
+      if (front != nullptr && front->wants_send()) {
+        s = front;
+        break;
+      }
+      if (front != nullptr) {
+        front->queued = false;
+      }
+      send_queue_.pop_front();
+    }
+    std::int64_t sid = -1;
+    std::size_t nvecs = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+    std::uint64_t offered = 0;
+    if (s != nullptr) {
+      sid = s->id;
+      nvecs = s->send.unsent_vecs(vecs, kMaxVecs);
+      for (std::size_t i = 0; i < nvecs; ++i) {
+        offered += vecs[i].len;
+      }
+      flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
+      if (s->fin_requested && offered == s->send.unsent()) {
+        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+    }
+    ngtcp2_ssize ndatalen = -1;
+    std::uint8_t* out = tx_buffer_.data() + tx_lengths_.size() * pkt_size;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    const ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, pkt_size,
+                                                          &ndatalen, flags, sid, vecs, nvecs, ts);
+    if (s != nullptr && ndatalen >= 0) {
+      s->send.mark_sent(static_cast<std::uint64_t>(ndatalen));
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 &&
+          static_cast<std::uint64_t>(ndatalen) == offered) {
+        s->fin_sent = true;
+      }
+      // Round robin: the stream goes to the back of the queue.
+      send_queue_.pop_front();
+      if (s->wants_send()) {
+        send_queue_.push_back(sid);
+      } else {
+        s->queued = false;
+      }
+    }
+    if (nwrite < 0) {
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+        continue;
+      }
+      if (s != nullptr &&
+          (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
+           nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+          s->blocked = true;
+        } else if (!s->reset_sent) {
+          // ngtcp2 shut the send side itself: the peer sent STOP_SENDING.
+          s->stopped_by_peer = true;
+          serve_writer(*s);
+        }
+        if (!send_queue_.empty() && send_queue_.front() == sid) {
+          send_queue_.pop_front();
+        }
+        s->queued = false;
+        continue;
+      }
+      close_with_liberr(
+          static_cast<int>(nwrite),
+          quic_error(Errc::transport_error,
+                     std::string("transport error: ") + ngtcp2_strerror(static_cast<int>(nwrite))));
+      return;
+    }
+    if (nwrite == 0) {
+      break;
+    }
+    tx_lengths_.push_back(static_cast<std::size_t>(nwrite));
+  }
+  if (!tx_lengths_.empty()) {
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  }
+  send_packets();
+  arm_timer();
+}
+
+bool ConnectionCore::send_packets() {
+  const std::size_t pkt_size = settings_.max_udp_payload;
+  const int fd = endpoint_->native_fd();
+  while (tx_next_ < tx_lengths_.size()) {
+    mmsghdr msgs[kMaxPacketsPerFlush];
+    iovec iovs[kMaxPacketsPerFlush];
+    const std::size_t count = tx_lengths_.size() - tx_next_;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t slot = tx_next_ + i;
+      iovs[i].iov_base = tx_buffer_.data() + slot * pkt_size;
+      iovs[i].iov_len = tx_lengths_[slot];
+      std::memset(&msgs[i], 0, sizeof msgs[i]);
+      msgs[i].msg_hdr.msg_name = &remote_sa_;
+      msgs[i].msg_hdr.msg_namelen = remote_len_;
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(count), MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        waiting_writable_ = true;
+        endpoint_->wait_writable(shared_from_this());
+        return false;
+      }
+      if (errno == EINTR) {
+        continue;
+      }
+      // Other errors (no route, ICMP errors reported late): drop the packet; loss recovery
+      // resends what matters.
+      ++tx_next_;
+      continue;
+    }
+    tx_next_ += static_cast<std::size_t>(sent);
+  }
+  tx_lengths_.clear();
+  tx_next_ = 0;
+  return true;
+}
+
+void ConnectionCore::on_writable() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->waiting_writable_ = false;
+    if (self->finished_) {
+      return;
+    }
+    if (self->send_packets()) {
+      self->flush();
+    }
+  });
+}
+
+void ConnectionCore::arm_timer() {
+  if (finished_ || conn_ == nullptr || closing_ || draining_) {
+    return;
+  }
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == armed_expiry_) {
+    return;
+  }
+  armed_expiry_ = expiry;
+  if (expiry == UINT64_MAX) {
+    timer_.cancel();
+    return;
+  }
+  const ngtcp2_tstamp now = now_ts();
+  const auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
+  timer_.expires_after(delay);
+  timer_.async_wait([self = shared_from_this(), expiry](const asio::error_code& ec) {
+    if (ec || self->armed_expiry_ != expiry) {
+      return;
+    }
+    self->armed_expiry_ = UINT64_MAX;
+    self->on_timer();
+  });
+}
+
+void ConnectionCore::on_timer() {
+  if (finished_ || closing_ || draining_) {
+    return;
+  }
+  const int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    finish(quic_error(Errc::idle_timeout, "idle timeout"));
+    return;
+  }
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    finish(quic_error(Errc::handshake_timeout, "handshake timeout"));
+    return;
+  }
+  if (rv != 0) {
+    close_with_liberr(rv, quic_error(Errc::transport_error,
+                                     std::string("transport error: ") + ngtcp2_strerror(rv)));
+    return;
+  }
+  flush();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ending
+
+void ConnectionCore::end(base::Error error) {
+  if (end_error_) {
+    return;
+  }
+  end_error_ = error;
+  for (auto& [anchor, op] : handshake_waiters_) {
+    op.complete(base::fail(error));
+  }
+  handshake_waiters_.clear();
+  for (auto& list : open_waiters_) {
+    for (auto& w : list) {
+      w.bi.complete(base::fail(error));
+      w.send.complete(base::fail(error));
+    }
+    list.clear();
+  }
+  for (auto& list : accept_waiters_) {
+    for (auto& w : list) {
+      w.bi.complete(base::fail(error));
+      w.recv.complete(base::fail(error));
+    }
+    list.clear();
+  }
+  for (auto& [id, s] : streams_) {
+    fail_stream(*s, error);
+  }
+  for (auto& op : closed_waiters_) {
+    op.complete(error);
+  }
+  closed_waiters_.clear();
+}
+
+void ConnectionCore::start_closing(const ngtcp2_connection_close_error& ccerr, base::Error error) {
+  end(std::move(error));
+  if (closing_ || draining_ || finished_) {
+    return;
+  }
+  if (conn_ == nullptr || ngtcp2_conn_is_in_closing_period(conn_) ||
+      ngtcp2_conn_is_in_draining_period(conn_)) {
+    finish(*end_error_);
+    return;
+  }
+  close_packet_.resize(settings_.max_udp_payload);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
+      conn_, &ps.path, &pi, close_packet_.data(), close_packet_.size(), &ccerr, now_ts());
+  if (n <= 0) {
+    finish(*end_error_);
+    return;
+  }
+  close_packet_.resize(static_cast<std::size_t>(n));
+  closing_ = true;
+  send_close_packet();
+  timer_.cancel();
+  armed_expiry_ = UINT64_MAX;
+  timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
+  timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    if (!ec) {
+      self->finish(*self->end_error_);
+    }
+  });
+}
+
+void ConnectionCore::send_close_packet() {
+  if (close_packet_.empty()) {
+    return;
+  }
+  ::sendto(endpoint_->native_fd(), close_packet_.data(), close_packet_.size(), MSG_DONTWAIT,
+           reinterpret_cast<const sockaddr*>(&remote_sa_), remote_len_);
+}
+
+void ConnectionCore::close_with_liberr(int liberr, base::Error error) {
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  if (liberr == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(
+        &ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+  }
+  start_closing(ccerr, std::move(error));
+}
+
+void ConnectionCore::start_draining(base::Error error) {
+  end(std::move(error));
+  if (closing_ || draining_ || finished_) {
+    return;
+  }
+  draining_ = true;
+  timer_.cancel();
+  armed_expiry_ = UINT64_MAX;
+  timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
+  timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    if (!ec) {
+      self->finish(*self->end_error_);
+    }
+  });
+}
+
+void ConnectionCore::finish(base::Error error) {
+  end(std::move(error));
+  if (finished_) {
+    return;
+  }
+  finished_ = true;
+  timer_.cancel();
+  for (const auto& id : routes_) {
+    endpoint_->remove_route(id);
+  }
+  routes_.clear();
+  for (auto& [id, s] : streams_) {
+    s->send.clear();
+    s->recv.clear();
+  }
+  endpoint_->forget(shared_from_this());
+}
+
+void ConnectionCore::close_for_endpoint() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (!self->ended()) {
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_connection_close_error_default(&ccerr);
+      ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+      self->start_closing(ccerr, quic_error(Errc::endpoint_closed, "endpoint closed"));
+    }
+    self->finish(self->ended_error());
+  });
+}
+
+void ConnectionCore::release_handles() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->handles_released_ = true;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+    self->start_closing(ccerr, quic_error(Errc::closed_locally, "connection closed"));
+  });
+}
+
+void ConnectionCore::close(std::uint64_t code, std::string reason) {
+  asio::post(strand_, [self = shared_from_this(), code, reason = std::move(reason)] {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_application_error(
+        &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    self->start_closing(ccerr, quic_error(Errc::closed_locally, "connection closed"));
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streams
+
+ConnectionCore::Stream* ConnectionCore::find(std::int64_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+bool ConnectionCore::is_local(std::int64_t id) const {
+  return ((id & 1) == 1) != !server_;
+}
+
+ConnectionCore::Stream& ConnectionCore::add_stream(std::int64_t id, bool ngtcp2_open, bool has_send,
+                                                   bool has_recv) {
+  auto s = std::make_unique<Stream>();
+  s->id = id;
+  s->ngtcp2_open = ngtcp2_open;
+  s->has_send = has_send;
+  s->has_recv = has_recv;
+  Stream& ref = *s;
+  streams_[id] = std::move(s);
+  return ref;
+}
+
+void ConnectionCore::open_peer_stream(std::int64_t id) {
+  const bool bidi = (id & 2) == 0;
+  std::int64_t& next = next_peer_stream_[bidi ? 1 : 0];
+  // Opening stream N opens every lower stream of its kind as well; they are handed out in
+  // order, even before their first frame arrives.
+  for (; next <= id; next += 4) {
+    if (find(next) == nullptr) {
+      add_stream(next, false, bidi, true);
+      accept_queue_[bidi ? 1 : 0].push_back(next);
+    }
+  }
+  if (Stream* s = find(id)) {
+    s->ngtcp2_open = true;
+    if (s->stop_sent) {
+      ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
+    }
+    if (s->reset_sent) {
+      ngtcp2_conn_shutdown_stream_write(conn_, id, 0);
+    }
+    enqueue_send(*s);
+  }
+  serve_accepts(bidi);
+}
+
+void ConnectionCore::serve_accepts(bool bidi) {
+  auto& queue = accept_queue_[bidi ? 1 : 0];
+  auto& waiters = accept_waiters_[bidi ? 1 : 0];
+  while (!queue.empty() && !waiters.empty()) {
+    Waiter& w = waiters.front();
+    if ((bidi ? w.bi.done() : w.recv.done())) {
+      waiters.pop_front();
+      continue;
+    }
+    const std::int64_t id = queue.front();
+    queue.pop_front();
+    Stream* s = find(id);
+    if (s == nullptr) {
+      continue;
+    }
+    s->accepted = true;
+    s->recv_handle = true;
+    if (bidi) {
+      s->send_handle = true;
+      w.bi.complete(BiStream{SendStream(w.anchor, id), RecvStream(w.anchor, id)});
+    } else {
+      w.recv.complete(RecvStream(w.anchor, id));
+    }
+    waiters.pop_front();
+  }
+}
+
+void ConnectionCore::try_open(bool bidi) {
+  auto& waiters = open_waiters_[bidi ? 1 : 0];
+  while (!waiters.empty()) {
+    Waiter& w = waiters.front();
+    if (bidi ? w.bi.done() : w.send.done()) {
+      waiters.pop_front();
+      continue;
+    }
+    std::int64_t id = -1;
+    const int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr)
+                        : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) {
+      return;
+    }
+    if (rv != 0) {
+      auto error =
+          quic_error(Errc::transport_error, std::string("opening stream: ") + ngtcp2_strerror(rv));
+      if (bidi) {
+        w.bi.complete(base::fail(error));
+      } else {
+        w.send.complete(base::fail(error));
+      }
+      waiters.pop_front();
+      continue;
+    }
+    Stream& s = add_stream(id, true, true, bidi);
+    s.accepted = true;
+    s.send_handle = true;
+    s.recv_handle = bidi;
+    if (bidi) {
+      w.bi.complete(BiStream{SendStream(w.anchor, id), RecvStream(w.anchor, id)});
+    } else {
+      w.send.complete(SendStream(w.anchor, id));
+    }
+    waiters.pop_front();
+  }
+}
+
+void ConnectionCore::enqueue_send(Stream& s) {
+  if (!s.queued && s.wants_send()) {
+    s.queued = true;
+    send_queue_.push_back(s.id);
+    schedule_flush();
+  }
+}
+
+void ConnectionCore::serve_writer(Stream& s) {
+  if (s.writer.done()) {
+    return;
+  }
+  if (ended()) {
+    s.writer.complete(base::fail(ended_error()));
+  } else if (s.stopped_by_peer) {
+    s.writer.complete(base::fail(quic_error(
+        Errc::stream_stopped, "stream stopped by peer (code " + code_text(s.stop_code) + ")")));
+  } else if (s.reset_sent || s.fin_requested || s.ngtcp2_closed) {
+    s.writer.complete(base::fail(quic_error(Errc::stream_closed, "stream closed")));
+  } else if (s.send.unacked() < settings_.stream_send_buffer) {
+    const std::size_t room = settings_.stream_send_buffer - s.send.unacked();
+    const std::size_t n =
+        s.send.append(s.writer_bytes.first(std::min(room, s.writer_bytes.size())));
+    s.writer_bytes = {};
+    enqueue_send(s);
+    s.writer.complete(n);
+  }
+}
+
+void ConnectionCore::credit(Stream& s, std::size_t n) {
+  if (n == 0) {
+    return;
+  }
+  ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+  ngtcp2_conn_extend_max_offset(conn_, n);
+  schedule_flush();
+}
+
+void ConnectionCore::serve_reader(Stream& s) {
+  if (s.reader.done()) {
+    return;
+  }
+  if (s.reset_received) {
+    s.reader.complete(base::fail(quic_error(
+        Errc::stream_reset, "stream reset by peer (code " + code_text(s.reset_code) + ")")));
+  } else if (s.stop_sent) {
+    s.reader.complete(base::fail(quic_error(Errc::stream_closed, "stream stopped")));
+  } else if (!s.recv.empty()) {
+    const std::size_t n = s.recv.take(s.reader_buffer);
+    credit(s, n);
+    s.reader_buffer = {};
+    s.reader.complete(n);
+  } else if (s.fin_received) {
+    s.fin_read = true;
+    s.reader_buffer = {};
+    s.reader.complete(std::size_t{0});
+    maybe_release(s);
+  } else if (ended()) {
+    s.reader.complete(base::fail(ended_error()));
+  }
+}
+
+void ConnectionCore::fail_stream(Stream& s, const base::Error& error) {
+  s.writer.complete(base::fail(error));
+  if (!s.reader.done()) {
+    // What already arrived stays readable; only a reader with nothing left fails.
+    serve_reader(s);
+    s.reader.complete(base::fail(error));
+  }
+}
+
+void ConnectionCore::discard_recv(Stream& s) {
+  const std::size_t dropped = s.recv.clear();
+  if (dropped > 0 && conn_ != nullptr && !ended()) {
+    ngtcp2_conn_extend_max_offset(conn_, dropped);
+    schedule_flush();
+  }
+}
+
+void ConnectionCore::do_stop(Stream& s, std::uint64_t code) {
+  if (s.stop_sent || s.fin_read || s.reset_received) {
+    return;
+  }
+  s.stop_sent = true;
+  discard_recv(s);
+  if (s.ngtcp2_open && !s.ngtcp2_closed && !ended()) {
+    ngtcp2_conn_shutdown_stream_read(conn_, s.id, code);
+    schedule_flush();
+  }
+  serve_reader(s);
+}
+
+void ConnectionCore::do_finish(Stream& s) {
+  if (s.fin_requested || s.reset_sent) {
+    return;
+  }
+  s.fin_requested = true;
+  enqueue_send(s);
+}
+
+void ConnectionCore::maybe_release(Stream& s) {
+  if (s.send_handle || s.recv_handle || !s.accepted) {
+    return;
+  }
+  const bool peer_uni = !is_local(s.id) && (s.id & 2) != 0;
+  if (peer_uni && s.recv_finished()) {
+    // ngtcp2 never reports a peer's unidirectional stream closed: return its credit here.
+    if (!s.credit_returned && conn_ != nullptr && !ended()) {
+      ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+      schedule_flush();
+    }
+  } else if (!s.ngtcp2_closed) {
+    return;
+  }
+  streams_.erase(s.id);
+}
+
+void ConnectionCore::release_send(std::int64_t id) {
+  asio::post(strand_, [self = shared_from_this(), id] {
+    Stream* s = self->find(id);
+    if (s == nullptr) {
+      return;
+    }
+    s->send_handle = false;
+    if (!self->ended()) {
+      self->do_finish(*s);
+    }
+    self->maybe_release(*s);
+  });
+}
+
+void ConnectionCore::release_recv(std::int64_t id) {
+  asio::post(strand_, [self = shared_from_this(), id] {
+    Stream* s = self->find(id);
+    if (s == nullptr) {
+      return;
+    }
+    s->recv_handle = false;
+    if (s->fin_received) {
+      s->fin_read = true;
+      self->discard_recv(*s);
+    } else if (!self->ended()) {
+      self->do_stop(*s, 0);
+    }
+    self->maybe_release(*s);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operations from handles
+
+void ConnectionCore::announce() {
+  announced_ = true;
+  if (handles_released_) {
+    return;
+  }
+  auto anchor = std::make_shared<ConnectionAnchor>(shared_from_this());
+  endpoint_->announce(std::move(anchor));
+}
+
+void ConnectionCore::complete_handshake_waiters() {
+  for (auto& [anchor, op] : handshake_waiters_) {
+    op.complete(Connection(anchor));
+  }
+  handshake_waiters_.clear();
+}
+
+asio::awaitable<base::Result<Connection>> ConnectionCore::wait_established(Anchor anchor) {
+  return run_on<base::Result<Connection>>(
+      strand_, [self = shared_from_this(),
+                anchor = std::move(anchor)](PendingOp<base::Result<Connection>> op) mutable {
+        if (self->handshake_done_ && !self->ended()) {
+          op.complete(Connection(std::move(anchor)));
+        } else if (self->ended()) {
+          op.complete(base::fail(self->ended_error()));
+        } else {
+          self->handshake_waiters_.emplace_back(std::move(anchor), std::move(op));
+        }
+      });
+}
+
+asio::awaitable<base::Result<BiStream>> ConnectionCore::open_bi(Anchor anchor) {
+  return run_on<base::Result<BiStream>>(
+      strand_, [self = shared_from_this(),
+                anchor = std::move(anchor)](PendingOp<base::Result<BiStream>> op) mutable {
+        if (self->ended()) {
+          op.complete(base::fail(self->ended_error()));
+          return;
+        }
+        self->open_waiters_[1].push_back(Waiter{std::move(anchor), std::move(op), {}, {}});
+        self->try_open(true);
+      });
+}
+
+asio::awaitable<base::Result<SendStream>> ConnectionCore::open_uni(Anchor anchor) {
+  return run_on<base::Result<SendStream>>(
+      strand_, [self = shared_from_this(),
+                anchor = std::move(anchor)](PendingOp<base::Result<SendStream>> op) mutable {
+        if (self->ended()) {
+          op.complete(base::fail(self->ended_error()));
+          return;
+        }
+        self->open_waiters_[0].push_back(Waiter{std::move(anchor), {}, std::move(op), {}});
+        self->try_open(false);
+      });
+}
+
+asio::awaitable<base::Result<BiStream>> ConnectionCore::accept_bi(Anchor anchor) {
+  return run_on<base::Result<BiStream>>(
+      strand_, [self = shared_from_this(),
+                anchor = std::move(anchor)](PendingOp<base::Result<BiStream>> op) mutable {
+        if (self->ended() && self->accept_queue_[1].empty()) {
+          op.complete(base::fail(self->ended_error()));
+          return;
+        }
+        self->accept_waiters_[1].push_back(Waiter{std::move(anchor), std::move(op), {}, {}});
+        self->serve_accepts(true);
+        if (self->ended()) {
+          for (auto& w : self->accept_waiters_[1]) {
+            w.bi.complete(base::fail(self->ended_error()));
+          }
+          self->accept_waiters_[1].clear();
+        }
+      });
+}
+
+asio::awaitable<base::Result<RecvStream>> ConnectionCore::accept_uni(Anchor anchor) {
+  return run_on<base::Result<RecvStream>>(
+      strand_, [self = shared_from_this(),
+                anchor = std::move(anchor)](PendingOp<base::Result<RecvStream>> op) mutable {
+        if (self->ended() && self->accept_queue_[0].empty()) {
+          op.complete(base::fail(self->ended_error()));
+          return;
+        }
+        self->accept_waiters_[0].push_back(Waiter{std::move(anchor), {}, {}, std::move(op)});
+        self->serve_accepts(false);
+        if (self->ended()) {
+          for (auto& w : self->accept_waiters_[0]) {
+            w.recv.complete(base::fail(self->ended_error()));
+          }
+          self->accept_waiters_[0].clear();
+        }
+      });
+}
+
+asio::awaitable<base::Error> ConnectionCore::closed() {
+  return run_on<base::Error>(strand_, [self = shared_from_this()](PendingOp<base::Error> op) {
+    if (self->ended()) {
+      op.complete(self->ended_error());
+    } else {
+      std::erase_if(self->closed_waiters_, [](const auto& w) { return w.done(); });
+      self->closed_waiters_.push_back(std::move(op));
+    }
+  });
+}
+
+asio::awaitable<base::Result<std::size_t>> ConnectionCore::write_some(
+    std::int64_t id, std::span<const std::uint8_t> bytes) {
+  return run_on<base::Result<std::size_t>>(
+      strand_, [self = shared_from_this(), id, bytes](PendingOp<base::Result<std::size_t>> op) {
+        Stream* s = self->find(id);
+        if (s == nullptr) {
+          op.complete(base::fail(self->ended() ? self->ended_error()
+                                               : quic_error(Errc::stream_closed, "stream closed")));
+          return;
+        }
+        if (bytes.empty() && !self->ended() && !s->stopped_by_peer) {
+          op.complete(std::size_t{0});
+          return;
+        }
+        s->writer = std::move(op);
+        s->writer_bytes = bytes;
+        self->serve_writer(*s);
+      });
+}
+
+asio::awaitable<base::Result<void>> ConnectionCore::finish(std::int64_t id) {
+  return run_on<base::Result<void>>(strand_, [self = shared_from_this(),
+                                              id](PendingOp<base::Result<void>> op) {
+    Stream* s = self->find(id);
+    if (self->ended()) {
+      op.complete(base::fail(self->ended_error()));
+    } else if (s == nullptr || s->reset_sent) {
+      op.complete(base::fail(quic_error(Errc::stream_closed, "stream closed")));
+    } else if (s->stopped_by_peer) {
+      op.complete(base::fail(quic_error(
+          Errc::stream_stopped, "stream stopped by peer (code " + code_text(s->stop_code) + ")")));
+    } else {
+      self->do_finish(*s);
+      op.complete(base::Result<void>{});
+    }
+  });
+}
+
+asio::awaitable<base::Result<void>> ConnectionCore::reset(std::int64_t id, std::uint64_t code) {
+  return run_on<base::Result<void>>(
+      strand_, [self = shared_from_this(), id, code](PendingOp<base::Result<void>> op) {
+        Stream* s = self->find(id);
+        if (self->ended()) {
+          op.complete(base::fail(self->ended_error()));
+          return;
+        }
+        if (s == nullptr) {
+          op.complete(base::fail(quic_error(Errc::stream_closed, "stream closed")));
+          return;
+        }
+        if (!s->reset_sent) {
+          s->reset_sent = true;
+          if (s->ngtcp2_open && !s->ngtcp2_closed) {
+            ngtcp2_conn_shutdown_stream_write(self->conn_, id, code);
+            self->schedule_flush();
+          }
+          self->serve_writer(*s);
+        }
+        op.complete(base::Result<void>{});
+      });
+}
+
+asio::awaitable<base::Result<std::size_t>> ConnectionCore::read_some(
+    std::int64_t id, std::span<std::uint8_t> buffer) {
+  return run_on<base::Result<std::size_t>>(
+      strand_, [self = shared_from_this(), id, buffer](PendingOp<base::Result<std::size_t>> op) {
+        Stream* s = self->find(id);
+        if (s == nullptr) {
+          op.complete(base::fail(self->ended() ? self->ended_error()
+                                               : quic_error(Errc::stream_closed, "stream closed")));
+          return;
+        }
+        if (buffer.empty()) {
+          op.complete(std::size_t{0});
+          return;
+        }
+        s->reader = std::move(op);
+        s->reader_buffer = buffer;
+        self->serve_reader(*s);
+      });
+}
+
+asio::awaitable<base::Result<void>> ConnectionCore::stop(std::int64_t id, std::uint64_t code) {
+  return run_on<base::Result<void>>(
+      strand_, [self = shared_from_this(), id, code](PendingOp<base::Result<void>> op) {
+        Stream* s = self->find(id);
+        if (self->ended()) {
+          op.complete(base::fail(self->ended_error()));
+        } else if (s == nullptr) {
+          op.complete(base::fail(quic_error(Errc::stream_closed, "stream closed")));
+        } else {
+          self->do_stop(*s, code);
+          op.complete(base::Result<void>{});
+        }
+      });
+}
+
+std::string ConnectionCore::alpn() const {
+  std::lock_guard lock(info_mutex_);
+  return alpn_;
+}
+
+std::vector<Der> ConnectionCore::peer_certificate_chain() const {
+  std::lock_guard lock(info_mutex_);
+  return peer_chain_;
+}
+
+}  // namespace pelmor::quic::detail

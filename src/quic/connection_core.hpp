@@ -1,0 +1,251 @@
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/socket.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.hpp"
+#include "quic/connection.hpp"
+#include "quic/connection_id.hpp"
+#include "quic/pending_op.hpp"
+#include "quic/stream.hpp"
+#include "quic/stream_buffers.hpp"
+#include "quic/tls_context.hpp"
+#include "quic/transport_settings.hpp"
+
+namespace pelmor::quic::detail {
+
+class EndpointCore;
+class ConnectionCore;
+
+// Keeps a connection open while any Connection / SendStream / RecvStream handle holds it; its
+// destruction closes the connection (code 0, no reason).
+class ConnectionAnchor {
+ public:
+  explicit ConnectionAnchor(std::shared_ptr<ConnectionCore> core) : core_(std::move(core)) {}
+  ~ConnectionAnchor();
+  ConnectionAnchor(const ConnectionAnchor&) = delete;
+  ConnectionAnchor& operator=(const ConnectionAnchor&) = delete;
+  [[nodiscard]] ConnectionCore& core() const { return *core_; }
+
+ private:
+  std::shared_ptr<ConnectionCore> core_;
+};
+
+using Anchor = std::shared_ptr<ConnectionAnchor>;
+
+// One QUIC connection: the ngtcp2 connection, its GnuTLS session, its timer and its streams.
+// Everything except deliver() and the const getters runs on the connection's strand.
+class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  ConnectionCore(std::shared_ptr<EndpointCore> endpoint, const asio::ip::udp::endpoint& remote,
+                 std::shared_ptr<const ServerTlsContext> server_tls,
+                 std::shared_ptr<const ClientTlsContext> client_tls);
+  ~ConnectionCore();
+  ConnectionCore(const ConnectionCore&) = delete;
+  ConnectionCore& operator=(const ConnectionCore&) = delete;
+
+  // Client role: creates the ngtcp2 connection and TLS session and sends the first flight.
+  // Called once, before the connection is visible to anyone else.
+  base::Result<void> start_client(const std::string& server_name);
+
+  // Endpoint side (any thread): queues one datagram for this connection.
+  void deliver(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& from);
+  // Endpoint side: the socket is writable again.
+  void on_writable();
+  // Endpoint side: the endpoint is closing; close now and skip the drain.
+  void close_for_endpoint();
+
+  // Handle operations (any thread; the work hops to the strand).
+  asio::awaitable<base::Result<Connection>> wait_established(Anchor anchor);
+  asio::awaitable<base::Result<BiStream>> open_bi(Anchor anchor);
+  asio::awaitable<base::Result<SendStream>> open_uni(Anchor anchor);
+  asio::awaitable<base::Result<BiStream>> accept_bi(Anchor anchor);
+  asio::awaitable<base::Result<RecvStream>> accept_uni(Anchor anchor);
+  asio::awaitable<base::Error> closed();
+  void close(std::uint64_t code, std::string reason);
+
+  asio::awaitable<base::Result<std::size_t>> write_some(std::int64_t id,
+                                                        std::span<const std::uint8_t> bytes);
+  asio::awaitable<base::Result<void>> finish(std::int64_t id);
+  asio::awaitable<base::Result<void>> reset(std::int64_t id, std::uint64_t code);
+  asio::awaitable<base::Result<std::size_t>> read_some(std::int64_t id,
+                                                       std::span<std::uint8_t> buffer);
+  asio::awaitable<base::Result<void>> stop(std::int64_t id, std::uint64_t code);
+  void release_send(std::int64_t id);
+  void release_recv(std::int64_t id);
+  void release_handles();
+
+  [[nodiscard]] asio::ip::udp::endpoint remote_endpoint() const { return remote_; }
+  [[nodiscard]] std::string alpn() const;
+  [[nodiscard]] std::vector<Der> peer_certificate_chain() const;
+
+  // TLS glue (called by GnuTLS / ngtcp2 callbacks).
+  [[nodiscard]] ngtcp2_conn* ngtcp2() const { return conn_; }
+  int verify_server_certificate();
+
+ private:
+  struct Stream;
+  struct Inbox {
+    std::vector<std::uint8_t> bytes;
+    struct Entry {
+      std::size_t offset;
+      std::size_t length;
+      asio::ip::udp::endpoint from;
+    };
+    std::vector<Entry> entries;
+  };
+
+  // ngtcp2 callbacks.
+  static ngtcp2_callbacks callbacks(bool server);
+  static int on_handshake_completed(ngtcp2_conn*, void* user);
+  static int on_recv_crypto_data(ngtcp2_conn*, ngtcp2_crypto_level, std::uint64_t,
+                                 const std::uint8_t*, std::size_t, void* user);
+  static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
+                                 std::uint64_t offset, const std::uint8_t* data, std::size_t len,
+                                 void* user, void*);
+  static int on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
+                                  std::uint64_t len, void* user, void*);
+  static int on_stream_open(ngtcp2_conn*, std::int64_t id, void* user);
+  static int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
+                             void* user, void*);
+  static int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t final_size,
+                             std::uint64_t code, void* user, void*);
+  static int on_extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user);
+  static int on_extend_max_local_streams_uni(ngtcp2_conn*, std::uint64_t, void* user);
+  static int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user,
+                                       void*);
+  static int on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
+                                      std::size_t len, void* user);
+  static int on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
+  static void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*);
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
+
+  base::Result<void> init_server(std::span<const std::uint8_t> first_datagram);
+  base::Result<void> init_tls_server();
+  base::Result<void> init_tls_client(const std::string& server_name);
+  void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const;
+  void set_path(const asio::ip::udp::endpoint& remote);
+
+  void process_inbox();
+  void handle_datagram(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& from);
+  void schedule_flush();
+  void flush();
+  bool send_packets();
+  void arm_timer();
+  void on_timer();
+
+  // Ending: `end` fails every waiter; closing sends CONNECTION_CLOSE and waits 3 PTO; draining
+  // only waits; `finish` forgets the connection.
+  void end(base::Error error);
+  void start_closing(const ngtcp2_connection_close_error& ccerr, base::Error error);
+  void close_with_liberr(int liberr, base::Error error);
+  void start_draining(base::Error error);
+  void finish(base::Error error);
+  void send_close_packet();
+  base::Error peer_close_error() const;
+  base::Error handshake_error(int liberr) const;
+  [[nodiscard]] bool ended() const { return end_error_.has_value(); }
+  base::Error ended_error() const { return *end_error_; }
+
+  // Streams.
+  Stream* find(std::int64_t id);
+  Stream& add_stream(std::int64_t id, bool ngtcp2_open, bool has_send, bool has_recv);
+  [[nodiscard]] bool is_local(std::int64_t id) const;
+  void open_peer_stream(std::int64_t id);
+  void try_open(bool bidi);
+  void serve_accepts(bool bidi);
+  void enqueue_send(Stream& s);
+  void serve_writer(Stream& s);
+  void serve_reader(Stream& s);
+  void credit(Stream& s, std::size_t n);
+  void discard_recv(Stream& s);
+  void fail_stream(Stream& s, const base::Error& error);
+  void maybe_release(Stream& s);
+  void do_stop(Stream& s, std::uint64_t code);
+  void do_finish(Stream& s);
+  void announce();
+  void complete_handshake_waiters();
+
+  std::shared_ptr<EndpointCore> endpoint_;
+  Strand strand_;
+  TransportSettings settings_;
+  std::shared_ptr<const ServerTlsContext> server_tls_;
+  std::shared_ptr<const ClientTlsContext> client_tls_;
+  const bool server_;
+  std::string server_name_;
+
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  asio::ip::udp::endpoint remote_;
+  sockaddr_storage local_sa_{};
+  socklen_t local_len_ = 0;
+  sockaddr_storage remote_sa_{};
+  socklen_t remote_len_ = 0;
+  ngtcp2_path path_{};
+
+  asio::steady_timer timer_;
+  ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
+  bool flush_scheduled_ = false;
+
+  std::mutex inbox_mutex_;
+  Inbox inbox_;
+  Inbox inbox_spare_;
+  bool inbox_scheduled_ = false;
+
+  // Outgoing packets of one flush, in fixed slots of max_udp_payload bytes.
+  std::vector<std::uint8_t> tx_buffer_;
+  std::vector<std::size_t> tx_lengths_;
+  std::size_t tx_next_ = 0;  // first packet not yet handed to the socket
+  bool waiting_writable_ = false;
+
+  std::unordered_map<std::int64_t, std::unique_ptr<Stream>> streams_;
+  std::deque<std::int64_t> send_queue_;
+  std::deque<std::int64_t> accept_queue_[2];  // [0] uni, [1] bidi
+  std::int64_t next_peer_stream_[2] = {0, 0};
+  struct Waiter {
+    Anchor anchor;
+    PendingOp<base::Result<BiStream>> bi;
+    PendingOp<base::Result<SendStream>> send;
+    PendingOp<base::Result<RecvStream>> recv;
+  };
+  std::deque<Waiter> open_waiters_[2];
+  std::deque<Waiter> accept_waiters_[2];
+  std::deque<std::pair<Anchor, PendingOp<base::Result<Connection>>>> handshake_waiters_;
+  std::vector<PendingOp<base::Error>> closed_waiters_;
+
+  bool got_crypto_ = false;
+  bool announced_ = false;
+  bool handshake_done_ = false;
+  bool handles_released_ = false;
+  bool closing_ = false;
+  bool draining_ = false;
+  bool finished_ = false;
+  std::optional<base::Error> end_error_;
+  std::optional<base::Error> verify_error_;
+  std::vector<std::uint8_t> close_packet_;
+  std::vector<ConnectionId> routes_;
+
+  mutable std::mutex info_mutex_;
+  std::string alpn_;
+  std::vector<Der> peer_chain_;
+};
+
+}  // namespace pelmor::quic::detail

@@ -1,0 +1,322 @@
+#include "quic/endpoint_core.hpp"
+
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2.h>
+#include <sys/socket.h>
+
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "quic/errors.hpp"
+
+namespace pelmor::quic::detail {
+
+namespace {
+
+base::Error endpoint_closed_error() {
+  return base::Error("endpoint closed", make_error_code(Errc::endpoint_closed));
+}
+
+}  // namespace
+
+EndpointCore::EndpointCore(asio::any_io_executor executor, asio::ip::udp::socket socket,
+                           TransportSettings settings,
+                           std::shared_ptr<const ServerTlsContext> server_tls,
+                           std::shared_ptr<const ClientTlsContext> client_tls)
+    : executor_(std::move(executor)),
+      strand_(asio::make_strand(executor_)),
+      socket_(std::move(socket)),
+      settings_(settings),
+      server_tls_(std::move(server_tls)),
+      client_tls_(std::move(client_tls)) {
+  fd_ = socket_.native_handle();
+  local_ = socket_.local_endpoint();
+  gnutls_rnd(GNUTLS_RND_RANDOM, reset_secret_.data(), reset_secret_.size());
+  rx_buffers_.resize(kBatch * kDatagramBuffer);
+}
+
+EndpointCore::~EndpointCore() = default;
+
+void EndpointCore::start() {
+  asio::post(strand_, [self = shared_from_this()] { self->receive_loop(); });
+}
+
+void EndpointCore::receive_loop() {
+  if (stopped_) {
+    return;
+  }
+  socket_.async_wait(
+      asio::ip::udp::socket::wait_read,
+      asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
+        if (ec || self->stopped_) {
+          return;
+        }
+        self->drain_socket();
+        self->receive_loop();
+      }));
+}
+
+void EndpointCore::drain_socket() {
+  mmsghdr msgs[kBatch];
+  iovec iovs[kBatch];
+  sockaddr_storage addrs[kBatch];
+  // Bounded so one busy endpoint cannot starve the strand's other work.
+  for (int round = 0; round < 8; ++round) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      iovs[i].iov_base = rx_buffers_.data() + i * kDatagramBuffer;
+      iovs[i].iov_len = kDatagramBuffer;
+      std::memset(&msgs[i], 0, sizeof msgs[i]);
+      msgs[i].msg_hdr.msg_name = &addrs[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) {
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+        continue;
+      }
+      asio::ip::udp::endpoint from;
+      const auto len = msgs[i].msg_hdr.msg_namelen;
+      if (len > from.capacity()) {
+        continue;
+      }
+      std::memcpy(from.data(), &addrs[i], len);
+      from.resize(len);
+      route(std::span(rx_buffers_.data() + static_cast<std::size_t>(i) * kDatagramBuffer,
+                      msgs[i].msg_len),
+            from);
+    }
+    if (static_cast<std::size_t>(n) < kBatch) {
+      return;
+    }
+  }
+}
+
+void EndpointCore::route(std::span<const std::uint8_t> datagram,
+                         const asio::ip::udp::endpoint& from) {
+  ngtcp2_version_cid vc;
+  const int rv =
+      ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kConnectionIdLength);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    if (server_tls_) {
+      send_version_negotiation(datagram, from);
+    }
+    return;
+  }
+  if (rv != 0) {
+    return;
+  }
+  const auto dcid = ConnectionId::from(vc.dcid, vc.dcidlen);
+  std::shared_ptr<ConnectionCore> conn;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = routes_.find(dcid); it != routes_.end()) {
+      conn = it->second;
+    } else if (server_tls_ && accepting_ && !closed_) {
+      ngtcp2_pkt_hd hd;
+      if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) {
+        return;
+      }
+      // A new attempt: the client's original DCID routes here until it learns ours, so a
+      // ClientHello split over several Initials reaches one connection.
+      conn = std::make_shared<ConnectionCore>(shared_from_this(), from, server_tls_, nullptr);
+      routes_.emplace(dcid, conn);
+      connections_.emplace(conn.get(), conn);
+    }
+  }
+  if (conn) {
+    conn->deliver(datagram, from);
+  }
+}
+
+void EndpointCore::send_version_negotiation(std::span<const std::uint8_t> datagram,
+                                            const asio::ip::udp::endpoint& from) {
+  // Only a datagram that could carry an Initial earns an answer (no amplification).
+  if (datagram.size() < 1200) {
+    return;
+  }
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kConnectionIdLength) !=
+      NGTCP2_ERR_VERSION_NEGOTIATION) {
+    return;
+  }
+  std::uint8_t out[256];
+  std::uint8_t unused = 0;
+  gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+  const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(
+      out, sizeof out, unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
+  if (n <= 0) {
+    return;
+  }
+  ::sendto(fd_, out, static_cast<std::size_t>(n), MSG_DONTWAIT,
+           static_cast<const sockaddr*>(from.data()), static_cast<socklen_t>(from.size()));
+}
+
+void EndpointCore::add_route(const ConnectionId& id, const std::shared_ptr<ConnectionCore>& conn) {
+  std::lock_guard lock(mutex_);
+  routes_[id] = conn;
+  connections_.emplace(conn.get(), conn);
+}
+
+void EndpointCore::remove_route(const ConnectionId& id) {
+  std::lock_guard lock(mutex_);
+  routes_.erase(id);
+}
+
+void EndpointCore::forget(const std::shared_ptr<ConnectionCore>& conn) {
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(routes_, [&](const auto& entry) { return entry.second == conn; });
+    connections_.erase(conn.get());
+  }
+  maybe_shutdown();
+}
+
+void EndpointCore::maybe_shutdown() {
+  asio::post(strand_, [self = shared_from_this()] {
+    bool idle = false;
+    {
+      std::lock_guard lock(self->mutex_);
+      idle = (self->handle_released_ || self->closed_) && self->connections_.empty();
+    }
+    if (idle && !self->stopped_) {
+      self->stopped_ = true;
+      asio::error_code ec;
+      self->socket_.cancel(ec);
+    }
+  });
+}
+
+void EndpointCore::announce(Anchor anchor) {
+  asio::post(strand_, [self = shared_from_this(), anchor = std::move(anchor)]() mutable {
+    if (!self->accepting_ || self->closed_) {
+      return;  // dropping the anchor closes the attempt
+    }
+    while (!self->acceptors_.empty() && self->acceptors_.front().done()) {
+      self->acceptors_.pop_front();
+    }
+    if (!self->acceptors_.empty()) {
+      auto op = std::move(self->acceptors_.front());
+      self->acceptors_.pop_front();
+      op.complete(Incoming(std::move(anchor)));
+    } else {
+      self->incoming_.push_back(std::move(anchor));
+    }
+  });
+}
+
+asio::awaitable<base::Result<Incoming>> EndpointCore::accept() {
+  return run_on<base::Result<Incoming>>(
+      strand_, [self = shared_from_this()](PendingOp<base::Result<Incoming>> op) {
+        if (!self->incoming_.empty()) {
+          auto anchor = std::move(self->incoming_.front());
+          self->incoming_.pop_front();
+          op.complete(Incoming(std::move(anchor)));
+        } else if (!self->accepting_ || self->closed_) {
+          op.complete(base::fail(endpoint_closed_error()));
+        } else {
+          std::erase_if(self->acceptors_, [](const auto& a) { return a.done(); });
+          self->acceptors_.push_back(std::move(op));
+        }
+      });
+}
+
+base::Result<Connecting> EndpointCore::connect(const asio::ip::udp::endpoint& remote,
+                                               const std::string& server_name) {
+  if (!client_tls_) {
+    return base::fail(base::Error("not a client endpoint", make_error_code(Errc::refused)));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || handle_released_) {
+      return base::fail(endpoint_closed_error());
+    }
+  }
+  if (remote.address().is_v6() && !is_v6()) {
+    return base::fail(base::Error("cannot reach an IPv6 address from an IPv4 socket",
+                                  make_error_code(Errc::refused)));
+  }
+  auto target = remote;
+  if (remote.address().is_v4() && is_v6()) {
+    target = asio::ip::udp::endpoint(
+        asio::ip::make_address_v6(asio::ip::v4_mapped, remote.address().to_v4()), remote.port());
+  }
+  if (target.port() == 0) {
+    return base::fail(base::Error("remote port 0", make_error_code(Errc::refused)));
+  }
+  auto conn = std::make_shared<ConnectionCore>(shared_from_this(), target, nullptr, client_tls_);
+  auto anchor = std::make_shared<ConnectionAnchor>(conn);
+  if (auto ok = conn->start_client(server_name); !ok) {
+    return base::fail(ok.error());  // dropping the anchor forgets the connection
+  }
+  return Connecting(std::move(anchor));
+}
+
+void EndpointCore::wait_writable(const std::shared_ptr<ConnectionCore>& conn) {
+  asio::post(strand_, [self = shared_from_this(), weak = std::weak_ptr(conn)] {
+    self->writable_waiters_.push_back(weak);
+    if (self->write_wait_armed_ || self->stopped_) {
+      return;
+    }
+    self->write_wait_armed_ = true;
+    self->socket_.async_wait(asio::ip::udp::socket::wait_write,
+                             asio::bind_executor(self->strand_, [self](const asio::error_code&) {
+                               self->write_wait_armed_ = false;
+                               auto waiters = std::move(self->writable_waiters_);
+                               self->writable_waiters_.clear();
+                               for (auto& w : waiters) {
+                                 if (auto c = w.lock()) {
+                                   c->on_writable();
+                                 }
+                               }
+                             }));
+  });
+}
+
+void EndpointCore::fail_acceptors() {
+  for (auto& op : acceptors_) {
+    op.complete(base::fail(endpoint_closed_error()));
+  }
+  acceptors_.clear();
+  incoming_.clear();
+}
+
+void EndpointCore::release_handle() {
+  asio::post(strand_, [self = shared_from_this()] {
+    {
+      std::lock_guard lock(self->mutex_);
+      self->handle_released_ = true;
+      self->accepting_ = false;
+    }
+    self->fail_acceptors();
+    self->maybe_shutdown();
+  });
+}
+
+void EndpointCore::close() {
+  std::vector<std::shared_ptr<ConnectionCore>> conns;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    accepting_ = false;
+    for (auto& [ptr, conn] : connections_) {
+      conns.push_back(conn);
+    }
+  }
+  for (auto& c : conns) {
+    c->close_for_endpoint();
+  }
+  asio::post(strand_, [self = shared_from_this()] {
+    self->fail_acceptors();
+    self->maybe_shutdown();
+  });
+}
+
+}  // namespace pelmor::quic::detail

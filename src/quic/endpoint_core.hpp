@@ -1,0 +1,101 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/strand.hpp>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.hpp"
+#include "quic/connection.hpp"
+#include "quic/connection_core.hpp"
+#include "quic/connection_id.hpp"
+#include "quic/pending_op.hpp"
+#include "quic/tls_context.hpp"
+#include "quic/transport_settings.hpp"
+
+namespace pelmor::quic::detail {
+
+// The socket side of an endpoint: receives datagrams in batches and routes them to
+// connections by destination connection ID; answers unknown versions; creates server
+// connections for new Initials. Connections send on the socket directly.
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  EndpointCore(asio::any_io_executor executor, asio::ip::udp::socket socket,
+               TransportSettings settings, std::shared_ptr<const ServerTlsContext> server_tls,
+               std::shared_ptr<const ClientTlsContext> client_tls);
+  ~EndpointCore();
+
+  void start();
+  asio::awaitable<base::Result<Incoming>> accept();
+  base::Result<Connecting> connect(const asio::ip::udp::endpoint& remote,
+                                   const std::string& server_name);
+  // The public handle is gone: stop accepting; the socket closes with the last connection.
+  void release_handle();
+  void close();
+
+  [[nodiscard]] const asio::any_io_executor& executor() const { return executor_; }
+  [[nodiscard]] const TransportSettings& settings() const { return settings_; }
+  [[nodiscard]] asio::ip::udp::endpoint local_endpoint() const { return local_; }
+  [[nodiscard]] int native_fd() const { return fd_; }
+  [[nodiscard]] const std::array<std::uint8_t, 32>& reset_secret() const { return reset_secret_; }
+  [[nodiscard]] bool is_v6() const { return local_.address().is_v6(); }
+
+  // Connection side.
+  void add_route(const ConnectionId& id, const std::shared_ptr<ConnectionCore>& conn);
+  void remove_route(const ConnectionId& id);
+  // A connection ended and removed its routes.
+  void forget(const std::shared_ptr<ConnectionCore>& conn);
+  // A server connection's first Initial decrypted: hand it to accept().
+  void announce(Anchor anchor);
+  // Asks for `conn->on_writable()` once the socket can take more datagrams.
+  void wait_writable(const std::shared_ptr<ConnectionCore>& conn);
+
+ private:
+  void receive_loop();
+  void drain_socket();
+  void route(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& from);
+  void send_version_negotiation(std::span<const std::uint8_t> datagram,
+                                const asio::ip::udp::endpoint& from);
+  void fail_acceptors();
+  void maybe_shutdown();
+
+  asio::any_io_executor executor_;
+  Strand strand_;
+  asio::ip::udp::socket socket_;
+  int fd_ = -1;
+  asio::ip::udp::endpoint local_;
+  TransportSettings settings_;
+  std::shared_ptr<const ServerTlsContext> server_tls_;
+  std::shared_ptr<const ClientTlsContext> client_tls_;
+  std::array<std::uint8_t, 32> reset_secret_{};
+
+  // Receive batch buffers (used on the strand only).
+  static constexpr std::size_t kBatch = 32;
+  static constexpr std::size_t kDatagramBuffer = 65536;
+  std::vector<std::uint8_t> rx_buffers_;
+
+  std::mutex mutex_;  // guards everything below
+  std::unordered_map<ConnectionId, std::shared_ptr<ConnectionCore>, ConnectionIdHash> routes_;
+  std::unordered_map<ConnectionCore*, std::shared_ptr<ConnectionCore>> connections_;
+  std::deque<Anchor> incoming_;
+  std::deque<PendingOp<base::Result<Incoming>>> acceptors_;
+  std::vector<std::weak_ptr<ConnectionCore>> writable_waiters_;
+  bool write_wait_armed_ = false;
+  std::atomic<bool> accepting_{true};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> handle_released_{false};
+  bool stopped_ = false;  // strand only
+};
+
+}  // namespace pelmor::quic::detail

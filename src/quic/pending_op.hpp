@@ -1,0 +1,121 @@
+#pragma once
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/error.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "base/result.hpp"
+
+namespace pelmor::quic::detail {
+
+// The value a cancelled operation completes with.
+template <class T>
+struct Aborted;
+template <class T>
+struct Aborted<base::Result<T>> {
+  static base::Result<T> value() {
+    return base::fail("operation aborted", asio::error::operation_aborted);
+  }
+};
+template <>
+struct Aborted<base::Error> {
+  static base::Error value() {
+    return base::Error("operation aborted", asio::error::operation_aborted);
+  }
+};
+
+// One suspended operation of a connection: completes the awaiting coroutine exactly once, on the
+// coroutine's own executor. Owned by the connection's strand: complete() and the cancel hook
+// run there only.
+template <class T>
+class PendingOp {
+ public:
+  struct State {
+    std::move_only_function<void(T)> handler;
+    asio::cancellation_slot slot;
+    // What cancellation does (on the strand); by default the operation completes aborted.
+    std::move_only_function<void()> on_cancel;
+    bool done = false;
+  };
+
+  PendingOp() = default;
+  explicit PendingOp(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  [[nodiscard]] bool done() const { return !state_ || state_->done; }
+  void complete(T value) {
+    if (done()) {
+      return;
+    }
+    state_->done = true;
+    if (state_->slot.is_connected()) {
+      state_->slot.clear();
+    }
+    state_->on_cancel = nullptr;
+    auto handler = std::move(state_->handler);
+    handler(std::move(value));
+  }
+  // Sets what cancellation does instead of completing aborted (it must complete the op).
+  template <class F>
+  void on_cancel(F f) {
+    if (!done()) {
+      state_->on_cancel = std::move(f);
+    }
+  }
+  void cancel() {
+    if (done()) {
+      return;
+    }
+    if (state_->on_cancel) {
+      auto hook = std::move(state_->on_cancel);
+      hook();
+    }
+    complete(Aborted<T>::value());
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Runs `start(PendingOp<T>)` on `strand` and awaits the op's completion. Cancellation of the
+// awaiting coroutine (through its cancellation slot) is forwarded to the strand.
+template <class T, class Strand, class Start>
+asio::awaitable<T> run_on(Strand strand, Start start) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+      [strand](auto handler, Start begin) mutable {
+        using State = typename PendingOp<T>::State;
+        auto state = std::make_shared<State>();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto work = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+        state->handler = [h = std::move(handler), work = std::move(work)](T value) mutable {
+          auto ex = work;
+          asio::post(ex, [h = std::move(h), value = std::move(value),
+                          work = std::move(work)]() mutable { std::move(h)(std::move(value)); });
+        };
+        if (slot.is_connected()) {
+          state->slot = slot;
+          slot.assign([weak = std::weak_ptr<State>(state), strand](asio::cancellation_type) {
+            asio::post(strand, [weak] {
+              if (auto s = weak.lock()) {
+                PendingOp<T>(s).cancel();
+              }
+            });
+          });
+        }
+        asio::dispatch(strand,
+                       [state, begin = std::move(begin)]() mutable { begin(PendingOp<T>(state)); });
+      },
+      asio::use_awaitable, std::move(start));
+}
+
+}  // namespace pelmor::quic::detail
