@@ -1,0 +1,379 @@
+#include "net/http_client.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+
+#include <array>
+#include <asio/bind_executor.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "base/public_roots.hpp"
+#include "net/curl_error.hpp"
+
+namespace pelmor::net {
+
+// One request: the easy handle and everything it points into, which must stay put while curl
+// works on it. The coroutine waiting for the outcome and the client share it.
+struct HttpClient::Transfer {
+  explicit Transfer(const asio::any_io_executor& executor) : done(executor, 1) {}
+  ~Transfer() {
+    if (easy != nullptr) {
+      curl_easy_cleanup(easy);
+    }
+    curl_url_cleanup(url);
+    curl_slist_free_all(headers);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  CURL* easy = nullptr;
+  CURLU* url = nullptr;
+  curl_slist* headers = nullptr;
+  std::string body;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  // Written on the strand before `done` is signalled; read by the waiter after it.
+  std::optional<base::Result<long>> outcome;
+  // Signalled once the outcome is there. A channel, unlike a handler kept in the client, is
+  // destroyed with its execution context, so a coroutine abandoned at shutdown frees its frame.
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> done;
+};
+
+// One socket curl asked us to watch. The descriptor only borrows curl's file descriptor: it is
+// released, never closed, because curl closes its sockets itself.
+struct HttpClient::Watch {
+  Watch(const asio::strand<asio::any_io_executor>& strand, curl_socket_t fd)
+      : descriptor(strand), socket(fd) {}
+  ~Watch() { descriptor.release(); }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  asio::posix::stream_descriptor descriptor;
+  curl_socket_t socket;
+  int what = 0;  // CURL_POLL_IN, CURL_POLL_OUT or both
+  bool reading = false;
+  bool writing = false;
+  bool check_posted = false;
+  bool removed = false;
+};
+
+namespace {
+
+std::size_t discard_body(char* /*data*/, std::size_t size, std::size_t count, void* /*user*/) {
+  return size * count;
+}
+
+// The events of `what` that the socket has right now, as CURL_CSELECT_* bits.
+int readiness(curl_socket_t socket, int what) {
+  pollfd entry{};
+  entry.fd = socket;
+  entry.events = static_cast<short>(((what & CURL_POLL_IN) != 0 ? POLLIN : 0) |
+                                    ((what & CURL_POLL_OUT) != 0 ? POLLOUT : 0));
+  if (::poll(&entry, 1, 0) <= 0) {
+    return 0;
+  }
+  int events = 0;
+  if ((entry.revents & POLLIN) != 0) {
+    events |= CURL_CSELECT_IN;
+  }
+  if ((entry.revents & POLLOUT) != 0) {
+    events |= CURL_CSELECT_OUT;
+  }
+  if ((entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+    events |= CURL_CSELECT_ERR;
+  }
+  return events;
+}
+
+base::Result<void> check(CURLcode code, const char* what) {
+  if (code != CURLE_OK) {
+    return base::fail(curl_error(code).context(fmt::format("setting {}", what)));
+  }
+  return {};
+}
+
+// Builds the easy handle of one POST. Fails on a URL that curl cannot parse; a URL without a
+// scheme is refused rather than guessed.
+base::Result<void> prepare(CURL* easy, CURLU* url, curl_slist* headers, const std::string& body,
+                           char* error_buffer) {
+  const std::pair<CURLcode, const char*> steps[] = {
+      {curl_easy_setopt(easy, CURLOPT_CURLU, url), "the URL"},
+      {curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"), "the protocols"},
+      {curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer), "the error buffer"},
+      {curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L), "no signals"},
+      {curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L), "no redirects"},
+      {curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers), "the headers"},
+      {curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
+       "the body size"},
+      {curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data()), "the body"},
+      {curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard_body), "the body sink"},
+      {curl_easy_setopt(easy, CURLOPT_SSLVERSION,
+                        static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                            static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3)),
+       "the TLS versions"},
+      // The embedded roots are the only trust: no CA file or directory of the system.
+      {curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr), "no CA file"},
+      {curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr), "no CA path"},
+  };
+  for (const auto& [code, what] : steps) {
+    if (auto ok = check(code, what); !ok) {
+      return ok;
+    }
+  }
+  const std::string_view roots = base::public_roots_pem();
+  curl_blob blob{};
+  blob.data = const_cast<char*>(roots.data());
+  blob.len = roots.size();
+  blob.flags = CURL_BLOB_NOCOPY;  // the embedded text lives as long as the program
+  return check(curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob), "the root certificates");
+}
+
+}  // namespace
+
+HttpClient::HttpClient(asio::any_io_executor executor)
+    : strand_(asio::make_strand(std::move(executor))), timer_(strand_), multi_(curl_multi_init()) {}
+
+HttpClient::~HttpClient() {
+  if (multi_ != nullptr) {
+    // Nothing may call back into a half-destroyed client.
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+    for (const auto& [easy, transfer] : active_) {
+      curl_multi_remove_handle(multi_, easy);
+    }
+    active_.clear();
+    curl_multi_cleanup(multi_);
+  }
+  for (const auto& [socket, watch] : watches_) {
+    watch->removed = true;
+    watch->descriptor.release();
+  }
+}
+
+base::Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor executor) {
+  // curl_global_init is not thread-safe; it runs once, on the first client.
+  static std::once_flag once;
+  static CURLcode global_init = CURLE_OK;
+  std::call_once(once, [] { global_init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (global_init != CURLE_OK) {
+    return base::fail(curl_error(global_init).context("initialising libcurl"));
+  }
+
+  std::shared_ptr<HttpClient> client(new HttpClient(std::move(executor)));
+  if (client->multi_ == nullptr) {
+    return base::fail("libcurl could not make a multi handle");
+  }
+  const CURLMcode codes[] = {
+      curl_multi_setopt(client->multi_, CURLMOPT_SOCKETFUNCTION, &HttpClient::on_socket),
+      curl_multi_setopt(client->multi_, CURLMOPT_SOCKETDATA, client.get()),
+      curl_multi_setopt(client->multi_, CURLMOPT_TIMERFUNCTION, &HttpClient::on_timer),
+      curl_multi_setopt(client->multi_, CURLMOPT_TIMERDATA, client.get()),
+  };
+  for (const CURLMcode code : codes) {
+    if (code != CURLM_OK) {
+      return base::fail(fmt::format("setting up the multi handle: {}", curl_multi_strerror(code)));
+    }
+  }
+  return client;
+}
+
+base::Result<std::shared_ptr<HttpClient::Transfer>> HttpClient::make_transfer(
+    const asio::any_io_executor& executor, const std::string& url, std::string body) {
+  auto transfer = std::make_shared<Transfer>(executor);
+  transfer->body = std::move(body);
+  transfer->url = curl_url();
+  transfer->easy = curl_easy_init();
+  transfer->headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  if (transfer->url == nullptr || transfer->easy == nullptr || transfer->headers == nullptr) {
+    return base::fail("libcurl could not make a request handle");
+  }
+  // No flags: a URL without a scheme is an error, not a guess.
+  if (const CURLUcode code = curl_url_set(transfer->url, CURLUPART_URL, url.c_str(), 0);
+      code != CURLUE_OK) {
+    return base::fail(fmt::format("invalid URL \"{}\": {}", url, curl_url_strerror(code)),
+                      make_curl_error_code(CURLE_URL_MALFORMAT));
+  }
+  if (auto ok = prepare(transfer->easy, transfer->url, transfer->headers, transfer->body,
+                        transfer->error_buffer.data());
+      !ok) {
+    return base::fail(ok.error());
+  }
+  return transfer;
+}
+
+asio::awaitable<base::Result<long>> HttpClient::post_json(std::string url, std::string body) {
+  auto transfer = make_transfer(co_await asio::this_coro::executor, url, std::move(body));
+  if (!transfer) {
+    co_return base::fail(transfer.error());
+  }
+  auto self = shared_from_this();
+  asio::post(strand_, [self, transfer = *transfer] { self->begin(transfer); });
+
+  const auto [signal, ignored] =
+      co_await (*transfer)->done.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  if (signal) {
+    // Cancelled while in flight: take the request out of the multi handle. It may have
+    // finished meanwhile; abandon() then finds nothing to do.
+    asio::post(strand_, [self, transfer = *transfer] { self->abandon(transfer); });
+    co_return base::fail("request cancelled", asio::error::operation_aborted);
+  }
+  co_return std::move(*(*transfer)->outcome);
+}
+
+void HttpClient::begin(const std::shared_ptr<Transfer>& transfer) {
+  active_.emplace(transfer->easy, transfer);
+  if (const CURLMcode code = curl_multi_add_handle(multi_, transfer->easy); code != CURLM_OK) {
+    active_.erase(transfer->easy);
+    transfer->outcome =
+        base::fail(fmt::format("starting the request: {}", curl_multi_strerror(code)));
+    transfer->done.try_send(asio::error_code{}, true);
+  }
+}
+
+void HttpClient::abandon(const std::shared_ptr<Transfer>& transfer) {
+  if (active_.erase(transfer->easy) != 0) {
+    curl_multi_remove_handle(multi_, transfer->easy);
+  }
+}
+
+void HttpClient::act(curl_socket_t socket, int events) {
+  int running = 0;
+  curl_multi_socket_action(multi_, socket, events, &running);
+  collect_finished();
+}
+
+void HttpClient::collect_finished() {
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+    if (message->msg != CURLMSG_DONE) {
+      continue;
+    }
+    // The message is gone once its handle is removed: take what we need first.
+    CURL* easy = message->easy_handle;
+    const CURLcode code = message->data.result;
+    const auto found = active_.find(easy);
+    if (found == active_.end()) {
+      continue;
+    }
+    const std::shared_ptr<Transfer> transfer = found->second;
+    base::Result<long> outcome = 0L;
+    if (code != CURLE_OK) {
+      outcome = base::fail(curl_error(code, transfer->error_buffer.data()));
+    } else {
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      outcome = status;
+    }
+    active_.erase(found);
+    curl_multi_remove_handle(multi_, easy);
+    transfer->outcome = std::move(outcome);
+    transfer->done.try_send(asio::error_code{}, true);
+  }
+}
+
+void HttpClient::arm(const std::shared_ptr<Watch>& watch) {
+  const std::weak_ptr<HttpClient> weak = weak_from_this();
+  // The handler of one wait; `pending` is the flag of the direction it waited for.
+  auto handler = [this, &weak, &watch](bool Watch::*pending) {
+    return asio::bind_executor(strand_, [weak, watch, pending](const asio::error_code&) {
+      const auto self = weak.lock();
+      if (!self) {
+        return;
+      }
+      (*watch).*pending = false;
+      self->on_ready(watch);
+    });
+  };
+  if ((watch->what & CURL_POLL_IN) != 0 && !watch->reading) {
+    watch->reading = true;
+    watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read, handler(&Watch::reading));
+  }
+  if ((watch->what & CURL_POLL_OUT) != 0 && !watch->writing) {
+    watch->writing = true;
+    watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                                 handler(&Watch::writing));
+  }
+  // Asio's reactor reports edges: readiness that is already there when a wait starts would not
+  // be reported until something changes. Look once after arming (so no edge is missed in
+  // between) and act at once when the socket is ready.
+  if (!watch->check_posted && readiness(watch->socket, watch->what) != 0) {
+    watch->check_posted = true;
+    asio::post(strand_, [weak, watch] {
+      const auto self = weak.lock();
+      if (!self) {
+        return;
+      }
+      watch->check_posted = false;
+      self->on_ready(watch);
+    });
+  }
+}
+
+void HttpClient::on_ready(const std::shared_ptr<Watch>& watch) {
+  if (watch->removed) {
+    return;
+  }
+  // A wait may complete late or for a direction curl no longer wants: ask the socket itself.
+  if (const int events = readiness(watch->socket, watch->what); events != 0) {
+    act(watch->socket, events);
+  }
+  if (!watch->removed) {
+    arm(watch);
+  }
+}
+
+int HttpClient::on_socket(CURL* /*easy*/, curl_socket_t socket, int what, void* self_pointer,
+                          void* /*watch*/) {
+  auto& self = *static_cast<HttpClient*>(self_pointer);
+  if (what == CURL_POLL_REMOVE) {
+    if (const auto found = self.watches_.find(socket); found != self.watches_.end()) {
+      found->second->removed = true;
+      found->second->descriptor.release();  // cancels its waits; curl keeps the socket
+      self.watches_.erase(found);
+    }
+    return 0;
+  }
+  auto& watch = self.watches_[socket];
+  if (!watch) {
+    watch = std::make_shared<Watch>(self.strand_, socket);
+    asio::error_code error;
+    watch->descriptor.assign(socket, error);
+    if (error) {
+      self.watches_.erase(socket);
+      return -1;
+    }
+  }
+  watch->what = what;
+  self.arm(watch);
+  return 0;
+}
+
+int HttpClient::on_timer(CURLM* /*multi*/, long timeout_ms, void* self_pointer) {
+  auto& self = *static_cast<HttpClient*>(self_pointer);
+  if (timeout_ms < 0) {
+    self.timer_.cancel();
+    return 0;
+  }
+  // A new expiry cancels the previous wait; curl is never called from inside its own callback.
+  self.timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  self.timer_.async_wait(asio::bind_executor(
+      self.strand_, [weak = self.weak_from_this()](const asio::error_code& error) {
+        if (error) {
+          return;
+        }
+        if (const auto client = weak.lock()) {
+          client->act(CURL_SOCKET_TIMEOUT, 0);
+        }
+      }));
+  return 0;
+}
+
+}  // namespace pelmor::net
