@@ -1,0 +1,44 @@
+#include "h3/background.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <exception>
+
+namespace pelmor::h3 {
+
+std::shared_ptr<Background> Background::create(const asio::any_io_executor& executor) {
+  return std::shared_ptr<Background>(new Background(executor));
+}
+
+void Background::spawn(asio::awaitable<void> task) {
+  asio::dispatch(strand_, [self = shared_from_this(), task = std::move(task)]() mutable {
+    if (self->stopped_) {
+      return;
+    }
+    const std::uint64_t id = self->next_id_++;
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    self->running_.emplace(id, signal);
+    // The completion handler keeps the signal alive until the task has ended, and runs on
+    // the strand (the coroutine's executor).
+    asio::co_spawn(
+        self->strand_, std::move(task),
+        asio::bind_cancellation_slot(signal->slot(), [self, id, signal](const std::exception_ptr&) {
+          self->running_.erase(id);
+        }));
+  });
+}
+
+void Background::stop() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->stopped_ = true;
+    // Emitting may complete a task inline and erase it from the map: emit from a copy.
+    auto running = self->running_;
+    for (auto& [id, signal] : running) {
+      signal->emit(asio::cancellation_type::terminal);
+    }
+  });
+}
+
+}  // namespace pelmor::h3

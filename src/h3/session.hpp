@@ -1,0 +1,74 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+
+#include "base/result.hpp"
+#include "h3/connect_request.hpp"
+#include "h3/settings.hpp"
+#include "quic/connection.hpp"
+#include "quic/stream.hpp"
+
+namespace pelmor::h3 {
+
+class Background;
+
+// A WebTransport session: the connection together with its CONNECT request stream, which
+// stays open (and is never read again) for the whole session. While the session lives, the
+// peer's control stream and its other unidirectional streams (QPACK encoder and decoder, ...)
+// are read and discarded in the background. Dropping the session stops that and releases
+// every stream it holds; the connection closes once no other handle of it is left.
+class Session {
+ public:
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+  ~Session();
+
+  // The next WebTransport bidirectional stream the peer opens in this session, its preamble
+  // (0x41 and the session ID) already read. Bidirectional streams of another session or that
+  // are no WebTransport streams are reset and skipped. Fails when the connection ends.
+  // One caller at a time.
+  asio::awaitable<base::Result<quic::BiStream>> accept_bi();
+
+  [[nodiscard]] const ConnectRequest& request() const;
+  // The session ID: the stream ID of the CONNECT request.
+  [[nodiscard]] std::uint64_t id() const;
+  [[nodiscard]] const quic::Connection& connection() const;
+
+  struct State;
+  explicit Session(std::unique_ptr<State> state);
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// A received, checked and not yet answered session request.
+class PendingSession {
+ public:
+  PendingSession(PendingSession&&) noexcept;
+  PendingSession& operator=(PendingSession&&) noexcept;
+  ~PendingSession();
+
+  [[nodiscard]] const ConnectRequest& request() const;
+  [[nodiscard]] const Settings& peer_settings() const;
+  [[nodiscard]] const quic::Connection& connection() const;
+
+  // Answers with success (one HEADERS frame: status 200 and the draft header) and returns the
+  // session. Fails when the answer cannot be written. Consumes the pending request.
+  asio::awaitable<base::Result<Session>> accept();
+
+  struct State;
+  explicit PendingSession(std::unique_ptr<State> state);
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Over an established HTTP/3 connection: exchanges SETTINGS (ours out on a new control
+// stream, the peer's in on its first unidirectional stream, both at once; the first failure
+// of either ends the step), then reads the CONNECT request from the peer's first
+// bidirectional stream and checks it. Nothing is answered.
+asio::awaitable<base::Result<PendingSession>> receive_session_request(quic::Connection connection);
+
+}  // namespace pelmor::h3
