@@ -1,18 +1,132 @@
 #include "sender/direct_door.hpp"
 
+#include <fmt/format.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <asio/this_coro.hpp>
+#include <exception>
+#include <string>
+#include <vector>
+
 #include "base/console.hpp"
+#include "transport/endpoints.hpp"
+#include "transport/identity.hpp"
+#include "transport/wt_accept.hpp"
+#include "video/stream_video.hpp"
 
 namespace pelmor::sender {
+namespace {
+
+video::PictureSettings picture_settings(const Args& args) {
+  return {args.width, args.height, args.fps, args.quality};
+}
+
+}  // namespace
+
+DoorLines DoorLines::console() {
+  return {[](std::string_view line) { base::print_out(line); },
+          [](std::string_view line) { base::print_err(line); }};
+}
 
 base::Result<std::optional<DirectInfo>> bring_up_direct_door(
-    const asio::any_io_executor& /*executor*/, const Args& args,
-    std::shared_ptr<const protocol::StreamMeta> /*meta*/, TaskList& /*tasks*/) {
+    const asio::any_io_executor& executor, const Args& args,
+    std::shared_ptr<const protocol::StreamMeta> meta, TaskList& tasks) {
+  return bring_up_direct_door(executor, args, std::move(meta), tasks, DoorOptions{});
+}
+
+base::Result<std::optional<DirectInfo>> bring_up_direct_door(
+    const asio::any_io_executor& executor, const Args& args,
+    std::shared_ptr<const protocol::StreamMeta> meta, TaskList& tasks, DoorOptions options) {
+  const DoorLines& lines = options.lines;
   if (args.no_direct) {
-    base::print_out("  [direct] disabled (--no-direct) — viewers go via the relay");
+    lines.out("  [direct] disabled (--no-direct) — viewers go via the relay");
     return std::nullopt;
   }
-  return base::fail(base::Error("the direct door is not part of this build yet")
-                        .context("starting WebTransport endpoint"));
+  const std::string host = args.public_host.value_or("localhost");
+
+  const std::vector<std::string> names{host};
+  auto identity = transport::self_signed(names);
+  if (!identity) {
+    return base::fail(identity.error().context("generating self-signed identity"));
+  }
+  // 0.0.0.0 makes the endpoint serve both address families: browsers resolve "localhost"
+  // to ::1, so an IPv4-only socket would be out of their reach.
+  auto endpoint = transport::wt_server_endpoint(
+      executor, asio::ip::udp::endpoint(asio::ip::address_v4::any(), args.wt_port),
+      std::move(identity->chain), std::move(identity->private_key_pkcs8), options.transport);
+  if (!endpoint) {
+    return base::fail(endpoint.error().context("starting WebTransport endpoint"));
+  }
+
+  const std::string url = fmt::format("https://{}:{}", host, args.wt_port);
+  lines.out(fmt::format("  [direct] listen : udp/{} (HTTP/3)", args.wt_port));
+  lines.out(fmt::format("  [direct] url    : {}", url));
+  lines.out(fmt::format("  [direct] certhash: {}", identity->certhash));
+  lines.out("  [direct] NOTE   : this UDP port must be reachable by the browser.");
+
+  DirectInfo info{url, identity->certhash};
+  tasks.start(executor, direct_accept_loop(std::move(*endpoint), std::move(meta),
+                                           picture_settings(args), options.lines));
+  return info;
+}
+
+asio::awaitable<void> direct_accept_loop(std::shared_ptr<quic::Endpoint> endpoint,
+                                         std::shared_ptr<const protocol::StreamMeta> meta,
+                                         video::PictureSettings settings, DoorLines lines) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto incoming = co_await endpoint->accept();
+    if (!incoming) {
+      // The endpoint was closed: the door is done.
+      co_return;
+    }
+    asio::co_spawn(executor, serve_browser(std::move(*incoming), meta, settings, lines),
+                   [](const std::exception_ptr&) {
+                     // serve_browser reports its own failures; nothing escapes to here.
+                   });
+  }
+}
+
+asio::awaitable<void> serve_browser(quic::Incoming incoming,
+                                    std::shared_ptr<const protocol::StreamMeta> meta,
+                                    video::PictureSettings settings, DoorLines lines) {
+  std::optional<transport::Session> session;
+  try {
+    auto pending = co_await transport::wt_accept(std::move(incoming));
+    if (!pending) {
+      lines.err(fmt::format("- [direct] accept failed: {}", pending.error().message()));
+      co_return;
+    }
+    auto accepted = co_await pending->accept();
+    if (!accepted) {
+      lines.err(fmt::format("- [direct] session rejected: {}", accepted.error().message()));
+      co_return;
+    }
+    session = std::move(*accepted);
+  } catch (const std::exception& fault) {
+    lines.err(fmt::format("- [direct] accept failed: {}", fault.what()));
+    co_return;
+  }
+  lines.out("+ [direct] browser connected");
+
+  // From here on exactly one "-" line ends the story of this browser.
+  try {
+    auto stream = co_await session->accept_bi();
+    if (!stream) {
+      lines.err(fmt::format("- [direct] no stream: {}", stream.error().message()));
+      co_return;
+    }
+    // The receive half stays open, unread, while the pump writes to the send half.
+    auto pumped = co_await video::stream_video(stream->send, std::move(meta), settings);
+    if (pumped) {
+      lines.out("- [direct] browser disconnected");
+    } else {
+      lines.out(fmt::format("- [direct] browser ended: {}", pumped.error().message()));
+    }
+  } catch (const std::exception& fault) {
+    lines.out(fmt::format("- [direct] browser ended: {}", fault.what()));
+  }
 }
 
 }  // namespace pelmor::sender

@@ -1,14 +1,21 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "protocol/stream_meta.hpp"
+#include "quic/connection.hpp"
+#include "quic/endpoint.hpp"
+#include "quic/transport_settings.hpp"
 #include "sender/args.hpp"
 #include "sender/direct_info.hpp"
 #include "sender/task_list.hpp"
+#include "video/picture_settings.hpp"
 
 namespace pelmor::sender {
 
@@ -17,5 +24,35 @@ namespace pelmor::sender {
 base::Result<std::optional<DirectInfo>> bring_up_direct_door(
     const asio::any_io_executor& executor, const Args& args,
     std::shared_ptr<const protocol::StreamMeta> meta, TaskList& tasks);
+
+// Where the door's banner and event lines go: standard output and standard error, whole
+// lines, unless a test catches them.
+struct DoorLines {
+  std::function<void(std::string_view)> out;
+  std::function<void(std::string_view)> err;
+  static DoorLines console();
+};
+
+// What the production bring-up fixes and tests vary.
+struct DoorOptions {
+  quic::TransportSettings transport;
+  DoorLines lines = DoorLines::console();
+};
+
+// bring_up_direct_door with its transport settings and line sinks given.
+base::Result<std::optional<DirectInfo>> bring_up_direct_door(
+    const asio::any_io_executor& executor, const Args& args,
+    std::shared_ptr<const protocol::StreamMeta> meta, TaskList& tasks, DoorOptions options);
+
+// Takes every connection attempt of `endpoint` and starts a detached per-browser task for
+// it; ends silently when the endpoint is closed.
+asio::awaitable<void> direct_accept_loop(std::shared_ptr<quic::Endpoint> endpoint,
+                                         std::shared_ptr<const protocol::StreamMeta> meta,
+                                         video::PictureSettings settings, DoorLines lines);
+
+// One browser from connection attempt to end of stream, with its "+" and "-" lines.
+asio::awaitable<void> serve_browser(quic::Incoming incoming,
+                                    std::shared_ptr<const protocol::StreamMeta> meta,
+                                    video::PictureSettings settings, DoorLines lines);
 
 }  // namespace pelmor::sender
