@@ -612,7 +612,7 @@ void ConnectionCore::handle_datagram(std::span<const std::uint8_t> datagram,
     }
     return;
   }
-  if (server_ && !announced_) {
+  if (server_ && !announced_ && !got_crypto_) {
     finish(quic_error(Errc::handshake_failed, ngtcp2_strerror(rv)));
     return;
   }

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quic/endpoint.hpp"
+#include "quic/test_certificate.hpp"
+
+// Assertions for test coroutines (gtest's ASSERT_* use a plain return).
+#define CO_ASSERT(cond)                             \
+  if (!(cond)) {                                    \
+    ADD_FAILURE() << "assertion failed: " << #cond; \
+    co_return;                                      \
+  }
+// `result` must be a base::Result; on failure its report is shown.
+#define CO_ASSERT_OK(result)                                              \
+  if (!(result)) {                                                        \
+    ADD_FAILURE() << #result << " failed: " << (result).error().report(); \
+    co_return;                                                            \
+  }
+
+namespace pelmor::quic::testing {
+
+// Accepts every server certificate.
+class AcceptAnything final : public CertificateVerifier {
+ public:
+  std::string_view name() const override { return "AcceptAnything"; }
+  base::Result<void> verify(std::span<const Der>, std::string_view) const override { return {}; }
+};
+
+inline const asio::ip::udp::endpoint kLoopbackAny{asio::ip::address_v4::loopback(), 0};
+
+// Short times so that tests that wait for them stay quick.
+inline TransportSettings test_settings() {
+  TransportSettings s;
+  s.idle_timeout = std::chrono::seconds(10);
+  return s;
+}
+
+// A thread pool, and a way to run one test coroutine on it to the end with a generous limit.
+class QuicTest : public ::testing::Test {
+ protected:
+  asio::thread_pool pool_{4};
+
+  ~QuicTest() override { pool_.join(); }
+
+  template <class F>
+  void run(F body, std::chrono::seconds limit = std::chrono::seconds(45)) {
+    auto done = asio::co_spawn(pool_, std::move(body), asio::use_future);
+    ASSERT_EQ(done.wait_for(limit), std::future_status::ready) << "test coroutine did not finish";
+    done.get();
+  }
+
+  std::shared_ptr<const ServerTlsContext> server_tls(std::vector<std::string> alpn = {"test"}) {
+    auto id = self_signed_identity();
+    auto tls = ServerTlsContext::create(id.chain, id.key, std::move(alpn));
+    EXPECT_TRUE(tls) << tls.error().report();
+    return *tls;
+  }
+  std::shared_ptr<const ClientTlsContext> client_tls(std::vector<std::string> alpn = {"test"}) {
+    auto tls = ClientTlsContext::with_verifier(std::move(alpn), std::make_shared<AcceptAnything>());
+    EXPECT_TRUE(tls) << tls.error().report();
+    return *tls;
+  }
+  std::shared_ptr<Endpoint> server(TransportSettings settings = test_settings(),
+                                   std::shared_ptr<const ServerTlsContext> tls = nullptr) {
+    auto ep =
+        Endpoint::server(pool_.get_executor(), kLoopbackAny, tls ? tls : server_tls(), settings);
+    EXPECT_TRUE(ep) << ep.error().report();
+    return *ep;
+  }
+  std::shared_ptr<Endpoint> client(TransportSettings settings = test_settings(),
+                                   std::shared_ptr<const ClientTlsContext> tls = nullptr) {
+    auto ep =
+        Endpoint::client(pool_.get_executor(), kLoopbackAny, tls ? tls : client_tls(), settings);
+    EXPECT_TRUE(ep) << ep.error().report();
+    return *ep;
+  }
+
+  struct Pair {
+    Connection server;
+    Connection client;
+  };
+  // Connects `client_ep` to `server_ep` and accepts on the server side.
+  static asio::awaitable<base::Result<Pair>> connect_pair(std::shared_ptr<Endpoint> server_ep,
+                                                          std::shared_ptr<Endpoint> client_ep) {
+    using namespace asio::experimental::awaitable_operators;
+    auto connecting = client_ep->connect(server_ep->local_endpoint(), "localhost");
+    if (!connecting) {
+      co_return base::fail(connecting.error());
+    }
+    auto accept_one = [server_ep]() -> asio::awaitable<base::Result<Connection>> {
+      auto incoming = co_await server_ep->accept();
+      if (!incoming) {
+        co_return base::fail(incoming.error());
+      }
+      co_return co_await incoming->accept();
+    };
+    auto [server_conn, client_conn] = co_await (accept_one() && connecting->wait());
+    if (!client_conn) {
+      co_return base::fail(client_conn.error());
+    }
+    if (!server_conn) {
+      co_return base::fail(server_conn.error());
+    }
+    co_return Pair{std::move(*server_conn), std::move(*client_conn)};
+  }
+};
+
+// Sleeps on the current executor.
+inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace pelmor::quic::testing
