@@ -1206,11 +1206,11 @@ void ConnectionCore::serve_reader(Stream& s) {
   if (s.reader.done()) {
     return;
   }
-  if (s.reset_received) {
+  if (s.stop_sent) {
+    s.reader.complete(base::fail(quic_error(Errc::stream_closed, "stream stopped")));
+  } else if (s.reset_received) {
     s.reader.complete(base::fail(quic_error(
         Errc::stream_reset, "stream reset by peer (code " + code_text(s.reset_code) + ")")));
-  } else if (s.stop_sent) {
-    s.reader.complete(base::fail(quic_error(Errc::stream_closed, "stream stopped")));
   } else if (!s.recv.empty()) {
     const std::size_t n = s.recv.take(s.reader_buffer);
     credit(s, n);
