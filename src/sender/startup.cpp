@@ -13,8 +13,11 @@
 #include "sender/command_line.hpp"
 #include "sender/direct_door.hpp"
 #include "sender/logging.hpp"
+#include "sender/registration.hpp"
 #include "sender/started_at.hpp"
 #include "sender/task_list.hpp"
+#include "sender/uplink.hpp"
+#include "transport/crypto_provider.hpp"
 
 namespace pelmor::sender {
 namespace {
@@ -33,6 +36,10 @@ std::shared_ptr<const protocol::StreamMeta> make_stream_meta(const Args& args) {
 // Start-up proper, after the runtime exists. Returns the exit status.
 int start_and_serve(asio::thread_pool& pool, std::span<const char* const> argv) {
   install_logging();
+  if (auto crypto = transport::install_crypto_provider(); !crypto) {
+    base::print_err(crypto.error().report());
+    return 1;
+  }
 
   auto parsed = parse_command_line(argv);
   if (const auto* exit = std::get_if<ExitNow>(&parsed)) {
@@ -52,6 +59,13 @@ int start_and_serve(asio::thread_pool& pool, std::span<const char* const> argv) 
   if (!direct) {
     base::print_err(direct.error().report());
     return 1;
+  }
+
+  if (args.relay_host) {
+    bring_up_uplink(executor, args, meta, tasks);
+  }
+  if (args.directory_url) {
+    bring_up_registration(executor, args, *direct, tasks);
   }
 
   base::print_out("");
