@@ -1,6 +1,10 @@
 // The built executable, as an operator sees it: exit statuses, help and banner lines.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -82,6 +86,37 @@ TEST(Startup, CommandLineErrorsExitTwoWithNothingOnStdout) {
     EXPECT_THAT(done.out, IsEmpty());
     EXPECT_THAT(joined(done.err), HasSubstr("Run with --help for more information."));
   }
+}
+
+TEST(Startup, PortInUseFailsWithTheEndpointErrorAndItsCauses) {
+  const int busy = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
+  const auto port = std::to_string(ntohs(addr.sin_port));
+
+  const auto done = run_pelmor({"--wt-port", port});
+  ::close(busy);
+  EXPECT_EQ(done.status, 1);
+  EXPECT_THAT(done.out, ElementsAre("pelmor sender ready.", "  name   : pelmor",
+                                    "  source : 640x480 @ 30fps jpeg q90 (encode on demand)"));
+  ASSERT_GE(done.err.size(), 4U);
+  EXPECT_EQ(done.err[0], "Error: starting WebTransport endpoint");
+  EXPECT_EQ(done.err[1], "");
+  EXPECT_EQ(done.err[2], "Caused by:");
+  EXPECT_THAT(joined(done.err), HasSubstr("Address already in use"));
+}
+
+TEST(Startup, NonAsciiPublicHostFailsInTheIdentity) {
+  const auto done = run_pelmor({"--public-host", "zoë.example", "--wt-port", "0"});
+  EXPECT_EQ(done.status, 1);
+  EXPECT_EQ(done.out.size(), 3U);
+  ASSERT_GE(done.err.size(), 3U);
+  EXPECT_EQ(done.err[0], "Error: generating self-signed identity");
+  EXPECT_THAT(joined(done.err), HasSubstr("building certificate params"));
 }
 
 }  // namespace
