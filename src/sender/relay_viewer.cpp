@@ -9,21 +9,18 @@
 
 namespace pelmor::sender {
 
-asio::awaitable<void>
-serve_relay_viewer(quic::BiStream stream,
-                   std::shared_ptr<const protocol::StreamMeta> meta,
-                   video::PictureSettings picture) {
+asio::awaitable<void> serve_relay_viewer(quic::BiStream stream,
+                                         std::shared_ptr<const protocol::StreamMeta> meta,
+                                         video::PictureSettings picture) {
   base::print_out("+ [relay ] viewer via relay");
-  const auto pumped =
-      co_await video::stream_video(stream.send, std::move(meta), picture);
+  const auto pumped = co_await video::stream_video(stream.send, std::move(meta), picture);
   if (pumped) {
     base::print_out("- [relay ] relay viewer disconnected");
   } else {
-    base::print_out(fmt::format("- [relay ] relay viewer ended: {}",
-                                pumped.error().message()));
+    base::print_out(fmt::format("- [relay ] relay viewer ended: {}", pumped.error().message()));
   }
   // Both halves go with the frame: the send half finishes, the receive half
   // stops the relay.
 }
 
-} // namespace pelmor::sender
+}  // namespace pelmor::sender

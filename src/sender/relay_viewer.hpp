@@ -14,9 +14,8 @@ namespace pelmor::sender {
 // held open for the whole run and never read: the relay's opening of the stream
 // is the whole request. Runs as a task of its own, started and forgotten; it
 // may outlive the session that started it.
-asio::awaitable<void>
-serve_relay_viewer(quic::BiStream stream,
-                   std::shared_ptr<const protocol::StreamMeta> meta,
-                   video::PictureSettings picture);
+asio::awaitable<void> serve_relay_viewer(quic::BiStream stream,
+                                         std::shared_ptr<const protocol::StreamMeta> meta,
+                                         video::PictureSettings picture);
 
-} // namespace pelmor::sender
+}  // namespace pelmor::sender

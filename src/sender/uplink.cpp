@@ -28,7 +28,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-bool cancelled(const asio::cancellation_state &state) {
+bool cancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
 
@@ -36,72 +36,70 @@ bool cancelled(const asio::cancellation_state &state) {
 // its own, which nothing keeps or waits for. Ends only when waiting fails: the
 // connection is gone.
 asio::awaitable<base::Error> accept_relay_viewers(quic::Connection connection,
-                                                  const UplinkConfig &config) {
+                                                  const UplinkConfig& config) {
   for (;;) {
     auto stream = co_await connection.accept_bi();
     if (!stream) {
       co_return stream.error().context("uplink closed");
     }
-    asio::co_spawn(
-        config.viewer_executor,
-        serve_relay_viewer(std::move(*stream), config.meta, config.picture),
-        asio::detached);
+    asio::co_spawn(config.viewer_executor,
+                   serve_relay_viewer(std::move(*stream), config.meta, config.picture),
+                   asio::detached);
   }
 }
 
 // Ping, wait for one message as the reply, pause, ping again. The control
 // stream is read only right after a ping, so whatever the relay sent unasked is
 // taken as the next reply. Ends only with a failure.
-asio::awaitable<base::Error> keep_heartbeat(quic::BiStream &control,
-                                            const UplinkTimings &timings) {
+asio::awaitable<base::Error> keep_heartbeat(quic::BiStream& control, const UplinkTimings& timings) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(timings.ping_delay);
-    if (const auto [waited] = co_await timer.async_wait(use_tuple); waited) {
+    const auto [waited] = co_await timer.async_wait(use_tuple);
+    if (waited) {
       co_return base::Error::from_code(waited);
     }
-    if (auto pinged =
-            co_await protocol::write_json(control.send, protocol::Ping{});
-        !pinged) {
+    // Messages are named locals: GCC 12 mishandles temporaries of a co_await full-expression
+    // in an if-statement's initialiser.
+    const protocol::UplinkMsg ping = protocol::Ping{};
+    const auto pinged = co_await protocol::write_json(control.send, ping);
+    if (!pinged) {
       co_return pinged.error().context("uplink ping");
     }
     timer.expires_after(timings.pong_deadline);
-    auto reply = co_await (protocol::read_json(control.recv) ||
-                           timer.async_wait(use_tuple));
+    auto reply = co_await (protocol::read_json(control.recv) || timer.async_wait(use_tuple));
     if (reply.index() == 1) {
-      co_return base::Error(fmt::format("uplink heartbeat: no pong within {}",
-                                        delay_text(timings.pong_deadline)));
+      co_return base::Error(
+          fmt::format("uplink heartbeat: no pong within {}", delay_text(timings.pong_deadline)));
     }
-    if (auto &message = std::get<0>(reply); !message) {
+    if (auto& message = std::get<0>(reply); !message) {
       co_return message.error().context("uplink pong");
     }
     // Any message counts as the reply; its content is not looked at.
   }
 }
 
-} // namespace
+}  // namespace
 
-std::string socket_address_text(const asio::ip::udp::endpoint &address) {
+std::string socket_address_text(const asio::ip::udp::endpoint& address) {
   if (address.address().is_v6()) {
-    return fmt::format("[{}]:{}", address.address().to_string(),
-                       address.port());
+    return fmt::format("[{}]:{}", address.address().to_string(), address.port());
   }
   return fmt::format("{}:{}", address.address().to_string(), address.port());
 }
 
-asio::awaitable<base::Error>
-uplink_session(std::shared_ptr<quic::Endpoint> endpoint,
-               const UplinkConfig &config, const UplinkTimings &timings) {
+asio::awaitable<base::Error> uplink_session(std::shared_ptr<quic::Endpoint> endpoint,
+                                            const UplinkConfig& config,
+                                            const UplinkTimings& timings) {
   const auto relay = fmt::format("{}:{}", config.relay_host, config.relay_port);
 
   // Resolved afresh on every attempt; only the first address is ever tried.
   asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
-  const auto [resolve_error, addresses] = co_await resolver.async_resolve(
-      config.relay_host, std::to_string(config.relay_port),
-      asio::ip::resolver_base::numeric_service, use_tuple);
+  const auto [resolve_error, addresses] =
+      co_await resolver.async_resolve(config.relay_host, std::to_string(config.relay_port),
+                                      asio::ip::resolver_base::numeric_service, use_tuple);
   if (resolve_error) {
-    co_return base::Error::from_code(resolve_error)
-        .context("resolving " + relay);
+    co_return base::Error::from_code(resolve_error).context("resolving " + relay);
   }
   if (addresses.empty()) {
     co_return base::Error("no address for " + relay);
@@ -110,33 +108,30 @@ uplink_session(std::shared_ptr<quic::Endpoint> endpoint,
 
   auto connecting = endpoint->connect(address, config.relay_host);
   if (!connecting) {
-    co_return connecting.error().context("connecting uplink to " +
-                                         socket_address_text(address));
+    co_return connecting.error().context("connecting uplink to " + socket_address_text(address));
   }
   auto connection = co_await connecting->wait();
   if (!connection) {
     co_return connection.error().context("uplink handshake");
   }
-  base::print_out(fmt::format("  [relay ] uplink connected -> {}",
-                              socket_address_text(address)));
+  base::print_out(fmt::format("  [relay ] uplink connected -> {}", socket_address_text(address)));
 
   auto control = co_await connection->open_bi();
   if (!control) {
     co_return control.error();
   }
   // Nothing is read in answer to the hello; serving starts at once.
-  if (auto hello = co_await protocol::write_json(control->send,
-                                                 protocol::Hello{config.name});
-      !hello) {
-    co_return hello.error();
+  const protocol::UplinkMsg hello = protocol::Hello{config.name};
+  const auto greeted = co_await protocol::write_json(control->send, hello);
+  if (!greeted) {
+    co_return greeted.error();
   }
 
   // The first activity to fail ends the session; the other is cancelled where
   // it stands.
-  auto ended = co_await (accept_relay_viewers(*connection, config) ||
-                         keep_heartbeat(*control, timings));
-  co_return std::visit([](base::Error &error) { return std::move(error); },
-                       ended);
+  auto ended =
+      co_await (accept_relay_viewers(*connection, config) || keep_heartbeat(*control, timings));
+  co_return std::visit([](base::Error& error) { return std::move(error); }, ended);
   // The control stream and the connection handle go here; relay viewers still
   // streaming keep the connection open until their own writes fail.
 }
@@ -146,8 +141,7 @@ asio::awaitable<void> uplink_loop(UplinkConfig config, UplinkTimings timings,
   const auto executor = co_await asio::this_coro::executor;
   auto endpoint = make_endpoint(executor, config.insecure);
   if (!endpoint) {
-    base::print_err(fmt::format("[relay] client endpoint failed: {}",
-                                endpoint.error().message()));
+    base::print_err(fmt::format("[relay] client endpoint failed: {}", endpoint.error().message()));
     co_return;
   }
   asio::steady_timer pause(executor);
@@ -156,22 +150,21 @@ asio::awaitable<void> uplink_loop(UplinkConfig config, UplinkTimings timings,
     if (cancelled(co_await asio::this_coro::cancellation_state)) {
       co_return;
     }
-    base::print_err(fmt::format("[relay] uplink ended: {} (reconnecting in {})",
-                                ended.message(),
+    base::print_err(fmt::format("[relay] uplink ended: {} (reconnecting in {})", ended.message(),
                                 delay_text(timings.reconnect_delay)));
     pause.expires_after(timings.reconnect_delay);
-    if (const auto [waited] = co_await pause.async_wait(use_tuple); waited) {
+    const auto [waited] = co_await pause.async_wait(use_tuple);
+    if (waited) {
       co_return;
     }
   }
 }
 
-void bring_up_uplink(const asio::any_io_executor &executor, const Args &args,
-                     std::shared_ptr<const protocol::StreamMeta> meta,
-                     TaskList &tasks) {
+void bring_up_uplink(const asio::any_io_executor& executor, const Args& args,
+                     std::shared_ptr<const protocol::StreamMeta> meta, TaskList& tasks) {
   const std::string host = args.relay_host.value_or("");
-  base::print_out(fmt::format("  [relay ] uplink : {}:{} (fallback path)", host,
-                              args.relay_uplink_port));
+  base::print_out(
+      fmt::format("  [relay ] uplink : {}:{} (fallback path)", host, args.relay_uplink_port));
   UplinkConfig config{
       .relay_host = host,
       .relay_port = args.relay_uplink_port,
@@ -184,15 +177,15 @@ void bring_up_uplink(const asio::any_io_executor &executor, const Args &args,
                   .quality = args.quality},
       .viewer_executor = executor,
   };
-  UplinkEndpointFactory factory =
-      [](const asio::any_io_executor &endpoint_executor, bool insecure) {
-        return transport::uplink_client_endpoint(endpoint_executor, insecure);
-      };
+  UplinkEndpointFactory factory = [](const asio::any_io_executor& endpoint_executor,
+                                     bool insecure) {
+    return transport::uplink_client_endpoint(endpoint_executor, insecure);
+  };
   // The loop's two activities take turns on one strand; relay viewers run on
   // the pool.
-  tasks.start(asio::make_strand(executor),
-              uplink_loop(std::move(config), uplink_timings_from_environment(),
-                          std::move(factory)));
+  tasks.start(
+      asio::make_strand(executor),
+      uplink_loop(std::move(config), uplink_timings_from_environment(), std::move(factory)));
 }
 
-} // namespace pelmor::sender
+}  // namespace pelmor::sender

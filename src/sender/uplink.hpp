@@ -37,17 +37,15 @@ struct UplinkConfig {
 
 // Makes the loop's QUIC client endpoint; transport::uplink_client_endpoint in
 // production.
-using UplinkEndpointFactory =
-    std::function<base::Result<std::shared_ptr<quic::Endpoint>>(
-        const asio::any_io_executor &executor, bool insecure)>;
+using UplinkEndpointFactory = std::function<base::Result<std::shared_ptr<quic::Endpoint>>(
+    const asio::any_io_executor& executor, bool insecure)>;
 
 // Start-up's bring-up of the uplink (only when a relay host is given): prints
 // the banner line and starts uplink_loop in `tasks`, on a strand of `executor`.
 // Cannot fail: every failure of the uplink happens later, inside the loop.
 // Timings come from uplink_timings_from_environment.
-void bring_up_uplink(const asio::any_io_executor &executor, const Args &args,
-                     std::shared_ptr<const protocol::StreamMeta> meta,
-                     TaskList &tasks);
+void bring_up_uplink(const asio::any_io_executor& executor, const Args& args,
+                     std::shared_ptr<const protocol::StreamMeta> meta, TaskList& tasks);
 
 // Makes the client endpoint once, then runs one session after another, each
 // ended by a line on standard error and followed by the reconnect delay, for
@@ -62,12 +60,12 @@ asio::awaitable<void> uplink_loop(UplinkConfig config, UplinkTimings timings,
 // One attempt: resolve, connect, handshake, open the control stream, say hello,
 // then serve relay viewers and keep the heartbeat until one of them fails.
 // Returns why it ended; there is no successful end.
-asio::awaitable<base::Error>
-uplink_session(std::shared_ptr<quic::Endpoint> endpoint,
-               const UplinkConfig &config, const UplinkTimings &timings);
+asio::awaitable<base::Error> uplink_session(std::shared_ptr<quic::Endpoint> endpoint,
+                                            const UplinkConfig& config,
+                                            const UplinkTimings& timings);
 
 // A socket address as the uplink's lines show it: 192.0.2.7:4434,
 // [2001:db8::1]:4434.
-std::string socket_address_text(const asio::ip::udp::endpoint &address);
+std::string socket_address_text(const asio::ip::udp::endpoint& address);
 
-} // namespace pelmor::sender
+}  // namespace pelmor::sender

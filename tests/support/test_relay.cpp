@@ -37,7 +37,8 @@ struct TestRelay::Shared {
   // Coroutines of this relay still running.
   std::size_t running = 0;
 
-  template <class Change> void update(Change change) {
+  template <class Change>
+  void update(Change change) {
     {
       const std::lock_guard lock(mutex);
       change(connections);
@@ -52,27 +53,26 @@ using Clock = TestRelay::Clock;
 
 // Counts a coroutine as running for as long as the guard lives.
 class Running {
-public:
-  explicit Running(std::shared_ptr<TestRelay::Shared> shared)
-      : shared_(std::move(shared)) {
-    shared_->update([this](auto &) { ++shared_->running; });
+ public:
+  explicit Running(std::shared_ptr<TestRelay::Shared> shared) : shared_(std::move(shared)) {
+    shared_->update([this](auto&) { ++shared_->running; });
   }
   ~Running() {
-    shared_->update([this](auto &) { --shared_->running; });
+    shared_->update([this](auto&) { --shared_->running; });
   }
-  Running(const Running &) = delete;
-  Running &operator=(const Running &) = delete;
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
 
-private:
+ private:
   std::shared_ptr<TestRelay::Shared> shared_;
 };
 
 struct DestroyTurboJpeg {
-  void operator()(void *handle) const { tjDestroy(handle); }
+  void operator()(void* handle) const { tjDestroy(handle); }
 };
 using TurboJpeg = std::unique_ptr<void, DestroyTurboJpeg>;
 
-[[noreturn]] void fatal(const std::string &what) {
+[[noreturn]] void fatal(const std::string& what) {
   throw std::runtime_error("test relay: " + what);
 }
 
@@ -80,8 +80,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
   if (delay.count() > 0) {
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     std::error_code ignored;
-    co_await timer.async_wait(
-        asio::redirect_error(asio::use_awaitable, ignored));
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
 }
 
@@ -89,14 +88,11 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) {
   return {text.begin(), text.end()};
 }
 
-asio::awaitable<void> read_viewer(quic::BiStream stream,
-                                  std::shared_ptr<TestRelay::Shared> shared,
+asio::awaitable<void> read_viewer(quic::BiStream stream, std::shared_ptr<TestRelay::Shared> shared,
                                   std::size_t connection, std::size_t viewer) {
   const Running running(shared);
   auto end_with = [&](std::string why) {
-    shared->update([&](auto &all) {
-      all[connection].viewers[viewer].ended = std::move(why);
-    });
+    shared->update([&](auto& all) { all[connection].viewers[viewer].ended = std::move(why); });
   };
 
   auto meta = co_await protocol::read_frame(stream.recv);
@@ -107,14 +103,12 @@ asio::awaitable<void> read_viewer(quic::BiStream stream,
   std::string meta_json(meta->value().begin(), meta->value().end());
   const auto parsed = nlohmann::json::parse(meta_json, nullptr, false);
   JpegSize expected{-1, -1};
-  if (parsed.is_object() && parsed.contains("width") &&
-      parsed.contains("height") && parsed["width"].is_number_unsigned() &&
-      parsed["height"].is_number_unsigned()) {
+  if (parsed.is_object() && parsed.contains("width") && parsed.contains("height") &&
+      parsed["width"].is_number_unsigned() && parsed["height"].is_number_unsigned()) {
     expected = {parsed["width"].get<int>(), parsed["height"].get<int>()};
   }
-  shared->update([&](auto &all) {
-    all[connection].viewers[viewer].meta_json = std::move(meta_json);
-  });
+  shared->update(
+      [&](auto& all) { all[connection].viewers[viewer].meta_json = std::move(meta_json); });
 
   for (;;) {
     auto frame = co_await protocol::read_frame(stream.recv);
@@ -127,12 +121,11 @@ asio::awaitable<void> read_viewer(quic::BiStream stream,
       co_return;
     }
     const auto size = jpeg_size(**frame);
-    const bool good = size && size->width == expected.width &&
-                      size->height == expected.height;
+    const bool good = size && size->width == expected.width && size->height == expected.height;
     bool stop = false;
     {
       const std::lock_guard lock(shared->mutex);
-      auto &record = shared->connections[connection].viewers[viewer];
+      auto& record = shared->connections[connection].viewers[viewer];
       if (good) {
         ++record.pictures;
       } else {
@@ -155,8 +148,7 @@ asio::awaitable<void> read_viewer(quic::BiStream stream,
 }
 
 asio::awaitable<void> open_viewers(quic::Connection connection,
-                                   std::shared_ptr<TestRelay::Shared> shared,
-                                   std::size_t index,
+                                   std::shared_ptr<TestRelay::Shared> shared, std::size_t index,
                                    TestRelay::Script script) {
   const Running running(shared);
   const auto executor = co_await asio::this_coro::executor;
@@ -169,40 +161,39 @@ asio::awaitable<void> open_viewers(quic::Connection connection,
       co_return;
     }
     // The sender learns of a stream only when something arrives on it.
-    if (!co_await stream->send.write(bytes_of("watch"))) {
+    const auto watch = bytes_of("watch");
+    const auto sent = co_await stream->send.write(watch);
+    if (!sent) {
       co_return;
     }
     std::size_t viewer = 0;
-    shared->update([&](auto &all) {
+    shared->update([&](auto& all) {
       viewer = all[index].viewers.size();
       all[index].viewers.push_back(TestRelay::Viewer{.opened = Clock::now()});
       shared->stop_requests[index].push_back(false);
     });
-    asio::co_spawn(executor,
-                   read_viewer(std::move(*stream), shared, index, viewer),
+    asio::co_spawn(executor, read_viewer(std::move(*stream), shared, index, viewer),
                    asio::detached);
   }
 }
 
-asio::awaitable<void>
-serve_connection(quic::Incoming incoming,
-                 std::shared_ptr<TestRelay::Shared> shared,
-                 std::vector<TestRelay::Script> scripts) {
+asio::awaitable<void> serve_connection(quic::Incoming incoming,
+                                       std::shared_ptr<TestRelay::Shared> shared,
+                                       std::vector<TestRelay::Script> scripts) {
   const Running running(shared);
   auto connection = co_await incoming.accept();
   if (!connection) {
     co_return;
   }
   std::size_t index = 0;
-  shared->update([&](auto &all) {
+  shared->update([&](auto& all) {
     index = all.size();
     all.push_back(TestRelay::Connection{.accepted = Clock::now()});
     shared->stop_requests.emplace_back();
   });
   const auto script = scripts[std::min(index, scripts.size() - 1)];
   auto end_control = [&](std::string why) {
-    shared->update(
-        [&](auto &all) { all[index].control_ended = std::move(why); });
+    shared->update([&](auto& all) { all[index].control_ended = std::move(why); });
   };
 
   auto control = co_await connection->accept_bi();
@@ -212,6 +203,7 @@ serve_connection(quic::Incoming incoming,
   }
   bool greeted = false;
   std::size_t pings = 0;
+  const protocol::UplinkMsg pong = protocol::Pong{};
   for (;;) {
     auto message = co_await protocol::read_json(control->recv);
     if (!message) {
@@ -219,58 +211,53 @@ serve_connection(quic::Incoming incoming,
       co_return;
     }
     const bool is_ping = std::holds_alternative<protocol::Ping>(*message);
-    shared->update([&](auto &all) {
-      all[index].control.push_back(
-          {.message = std::move(*message), .at = Clock::now()});
+    shared->update([&](auto& all) {
+      all[index].control.push_back({.message = std::move(*message), .at = Clock::now()});
     });
     if (!greeted) {
       greeted = true;
       if (script.pong_after_hello) {
-        static_cast<void>(
-            co_await protocol::write_json(control->send, protocol::Pong{}));
+        static_cast<void>(co_await protocol::write_json(control->send, pong));
       }
       asio::co_spawn(co_await asio::this_coro::executor,
-                     open_viewers(*connection, shared, index, script),
-                     asio::detached);
+                     open_viewers(*connection, shared, index, script), asio::detached);
       continue;
     }
     if (!is_ping) {
       continue;
     }
-    const auto reply =
-        pings++ < script.pongs_first ? TestRelay::Reply::pong : script.reply;
+    const auto reply = pings++ < script.pongs_first ? TestRelay::Reply::pong : script.reply;
     switch (reply) {
-    case TestRelay::Reply::pong:
-      co_await sleep_for(script.reply_delay);
-      if (co_await protocol::write_json(control->send, protocol::Pong{})) {
-        shared->update(
-            [&](auto &all) { all[index].replies.push_back(Clock::now()); });
+      case TestRelay::Reply::pong: {
+        co_await sleep_for(script.reply_delay);
+        const auto answered = co_await protocol::write_json(control->send, pong);
+        if (answered) {
+          shared->update([&](auto& all) { all[index].replies.push_back(Clock::now()); });
+        }
+        break;
       }
-      break;
-    case TestRelay::Reply::silent:
-      break;
-    case TestRelay::Reply::not_json: {
-      const auto garbage = bytes_of("this is not json");
-      static_cast<void>(co_await protocol::write_frame(control->send, garbage));
-      shared->update(
-          [&](auto &all) { all[index].replies.push_back(Clock::now()); });
-      break;
-    }
-    case TestRelay::Reply::finish:
-      static_cast<void>(co_await control->send.finish());
-      break;
-    case TestRelay::Reply::close:
-      connection->close(0, "test relay closes");
-      end_control("closed by the relay");
-      co_return;
+      case TestRelay::Reply::silent:
+        break;
+      case TestRelay::Reply::not_json: {
+        const auto garbage = bytes_of("this is not json");
+        static_cast<void>(co_await protocol::write_frame(control->send, garbage));
+        shared->update([&](auto& all) { all[index].replies.push_back(Clock::now()); });
+        break;
+      }
+      case TestRelay::Reply::finish:
+        static_cast<void>(co_await control->send.finish());
+        break;
+      case TestRelay::Reply::close:
+        connection->close(0, "test relay closes");
+        end_control("closed by the relay");
+        co_return;
     }
   }
 }
 
-asio::awaitable<void>
-accept_connections(std::shared_ptr<quic::Endpoint> endpoint,
-                   std::shared_ptr<TestRelay::Shared> shared,
-                   std::vector<TestRelay::Script> scripts) {
+asio::awaitable<void> accept_connections(std::shared_ptr<quic::Endpoint> endpoint,
+                                         std::shared_ptr<TestRelay::Shared> shared,
+                                         std::vector<TestRelay::Script> scripts) {
   const Running running(shared);
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
@@ -278,13 +265,12 @@ accept_connections(std::shared_ptr<quic::Endpoint> endpoint,
     if (!incoming) {
       co_return;
     }
-    asio::co_spawn(executor,
-                   serve_connection(std::move(*incoming), shared, scripts),
+    asio::co_spawn(executor, serve_connection(std::move(*incoming), shared, scripts),
                    asio::detached);
   }
 }
 
-} // namespace
+}  // namespace
 
 TestRelay::TestRelay(Options options)
     : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
@@ -294,7 +280,9 @@ TestRelay::TestRelay(Options options)
   listen(options_.port);
 }
 
-TestRelay::~TestRelay() { stop(); }
+TestRelay::~TestRelay() {
+  stop();
+}
 
 void TestRelay::listen(std::uint16_t port) {
   const std::vector<std::string> names{"localhost", "127.0.0.1"};
@@ -302,23 +290,21 @@ void TestRelay::listen(std::uint16_t port) {
   if (!identity) {
     fatal(identity.error().report());
   }
-  auto tls = quic::ServerTlsContext::create(
-      identity->chain, identity->private_key_pkcs8, options_.alpn);
+  auto tls =
+      quic::ServerTlsContext::create(identity->chain, identity->private_key_pkcs8, options_.alpn);
   if (!tls) {
     fatal(tls.error().report());
   }
   io_ = std::make_unique<asio::io_context>();
   auto endpoint = quic::Endpoint::server(
-      io_->get_executor(),
-      asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port),
+      io_->get_executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port),
       std::move(*tls), options_.settings);
   if (!endpoint) {
     fatal(endpoint.error().report());
   }
   endpoint_ = std::move(*endpoint);
   port_ = endpoint_->local_endpoint().port();
-  asio::co_spawn(*io_, accept_connections(endpoint_, shared_, options_.scripts),
-                 asio::detached);
+  asio::co_spawn(*io_, accept_connections(endpoint_, shared_, options_.scripts), asio::detached);
   thread_ = std::thread([io = io_.get()] { io->run(); });
 }
 
@@ -358,15 +344,13 @@ std::vector<TestRelay::Connection> TestRelay::connections() const {
   return shared_->connections;
 }
 
-bool TestRelay::wait_until(
-    const std::function<bool(const std::vector<Connection> &)> &done,
-    std::chrono::milliseconds timeout) const {
+bool TestRelay::wait_until(const std::function<bool(const std::vector<Connection>&)>& done,
+                           std::chrono::milliseconds timeout) const {
   std::unique_lock lock(shared_->mutex);
-  return shared_->changed.wait_for(lock, timeout,
-                                   [&] { return done(shared_->connections); });
+  return shared_->changed.wait_for(lock, timeout, [&] { return done(shared_->connections); });
 }
 
-std::optional<JpegSize> jpeg_size(const std::vector<std::uint8_t> &jpeg) {
+std::optional<JpegSize> jpeg_size(const std::vector<std::uint8_t>& jpeg) {
   const TurboJpeg handle(tjInitDecompress());
   if (!handle) {
     return std::nullopt;
@@ -374,16 +358,14 @@ std::optional<JpegSize> jpeg_size(const std::vector<std::uint8_t> &jpeg) {
   JpegSize size;
   int subsampling = 0;
   int colorspace = 0;
-  if (tjDecompressHeader3(handle.get(), jpeg.data(),
-                          static_cast<unsigned long>(jpeg.size()), &size.width,
-                          &size.height, &subsampling, &colorspace) != 0) {
+  if (tjDecompressHeader3(handle.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()),
+                          &size.width, &size.height, &subsampling, &colorspace) != 0) {
     return std::nullopt;
   }
   return size;
 }
 
-std::optional<std::vector<std::uint8_t>>
-decode_jpeg_rgb(const std::vector<std::uint8_t> &jpeg) {
+std::optional<std::vector<std::uint8_t>> decode_jpeg_rgb(const std::vector<std::uint8_t>& jpeg) {
   const auto size = jpeg_size(jpeg);
   if (!size) {
     return std::nullopt;
@@ -394,12 +376,11 @@ decode_jpeg_rgb(const std::vector<std::uint8_t> &jpeg) {
   }
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(size->width) *
                                 static_cast<std::size_t>(size->height) * 3);
-  if (tjDecompress2(handle.get(), jpeg.data(),
-                    static_cast<unsigned long>(jpeg.size()), rgb.data(),
+  if (tjDecompress2(handle.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()), rgb.data(),
                     size->width, 0, size->height, TJPF_RGB, 0) != 0) {
     return std::nullopt;
   }
   return rgb;
 }
 
-} // namespace pelmor::testing
+}  // namespace pelmor::testing
