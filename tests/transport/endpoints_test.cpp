@@ -64,6 +64,10 @@ struct HandshakeCase {
   const char* refusal = "";         // part of the failed handshake's report
 };
 
+void PrintTo(const HandshakeCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
 // GnuTLS's alert texts for the two kinds of refusal.
 constexpr const char* kNoAlpn = "No supported application protocol";
 constexpr const char* kBadCertificate = "Certificate is bad";

@@ -103,6 +103,10 @@ struct NamesCase {
   std::vector<San> expected;
 };
 
+void PrintTo(const NamesCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
 class SelfSignedNames : public SelfSigned, public ::testing::WithParamInterface<NamesCase> {};
 
 TEST_P(SelfSignedNames, NamesBecomeEntriesOfTheRightKindInOrder) {
