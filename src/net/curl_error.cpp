@@ -37,8 +37,13 @@ std::error_code make_curl_error_code(CURLcode code) {
 base::Error curl_error(CURLcode code, std::string_view detail) {
   const std::string text = curl_easy_strerror(code);
   detail = trimmed(detail);
-  if (detail.empty() || detail == text) {
+  if (detail.empty()) {
     return base::Error(text, make_curl_error_code(code));
+  }
+  // The detail often ends with the generic text already ("... after 0 ms: Couldn't connect
+  // to server"); it is then shown alone.
+  if (detail.find(text) != std::string_view::npos) {
+    return base::Error(std::string(detail), make_curl_error_code(code));
   }
   return base::Error(fmt::format("{}: {}", text, detail), make_curl_error_code(code));
 }

@@ -146,15 +146,19 @@ HttpClient::~HttpClient() {
     // Nothing may call back into a half-destroyed client.
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+  }
+  // Stop watching while curl's sockets are still open: once closed, their numbers may already
+  // belong to someone else's socket in the same reactor.
+  for (const auto& [socket, watch] : watches_) {
+    watch->removed = true;
+    watch->descriptor.release();
+  }
+  if (multi_ != nullptr) {
     for (const auto& [easy, transfer] : active_) {
       curl_multi_remove_handle(multi_, easy);
     }
     active_.clear();
     curl_multi_cleanup(multi_);
-  }
-  for (const auto& [socket, watch] : watches_) {
-    watch->removed = true;
-    watch->descriptor.release();
   }
 }
 
