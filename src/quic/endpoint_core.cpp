@@ -101,6 +101,9 @@ void EndpointCore::drain_socket() {
 void EndpointCore::route(std::span<const std::uint8_t> datagram,
                          const asio::ip::udp::endpoint& from) {
   ngtcp2_version_cid vc;
+  if (datagram.empty()) {
+    return;  // ngtcp2 asserts on empty input
+  }
   const int rv =
       ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kConnectionIdLength);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
