@@ -69,7 +69,7 @@ TEST_F(BadInput, GarbageCreatesNoConnectionAndARealClientStillConnects) {
       EXPECT_GE(n, 7u);
       EXPECT_EQ(buf[1] | buf[2] | buf[3] | buf[4], 0) << "not a Version Negotiation packet";
     }
-    EXPECT_EQ(answers, 50u);
+    EXPECT_GE(answers, 50u);  // noise may look like an unknown version too
 
     // No Incoming came out of it: the next one is the real client's.
     auto cli = client();
