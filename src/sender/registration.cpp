@@ -80,7 +80,9 @@ void bring_up_registration(const asio::any_io_executor& executor, const Args& ar
   if (!args.directory_url) {
     return;
   }
-  base::print_out(fmt::format("  reg    : {} (heartbeat 15s)", *args.directory_url));
+  base::print_out(fmt::format(
+      "  reg    : {} (heartbeat {}s)", *args.directory_url,
+      std::chrono::duration_cast<std::chrono::seconds>(RegistrationTimings::kPause).count()));
   RegistrationTimings timings;
   if (const auto pause = pause_from_environment()) {
     timings.pause = *pause;

@@ -26,7 +26,10 @@ std::unique_ptr<ChildProcess> start_pelmor(std::vector<std::string> args, int pa
   args.insert(args.begin(), PELMOR_EXE);
   return std::make_unique<ChildProcess>(
       PELMOR_EXE, std::move(args),
-      ChildProcess::Options{.env = {fmt::format("PELMOR_TEST_REGISTER_PAUSE_MS={}", pause_ms)}});
+      // A proxy named in the environment must not stand between the sender and 127.0.0.1.
+      ChildProcess::Options{.env = {fmt::format("PELMOR_TEST_REGISTER_PAUSE_MS={}", pause_ms),
+                                    "NO_PROXY=127.0.0.1,localhost",
+                                    "no_proxy=127.0.0.1,localhost"}});
 }
 
 std::vector<std::string> reg_lines(ChildProcess& sender) {
