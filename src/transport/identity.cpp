@@ -149,6 +149,48 @@ base::Result<void> check(int rc, const char* what) {
   return {};
 }
 
+// Sets every field of the certificate to be signed.
+base::Result<void> fill_certificate(gnutls_x509_crt_t crt, gnutls_x509_privkey_t key,
+                                    std::span<const std::uint8_t> serial, std::time_t not_before,
+                                    std::time_t not_after, const std::vector<SanEntry>& entries) {
+  const std::string_view common_name = kSelfSignedCommonName;
+  if (auto ok = check(gnutls_x509_crt_set_version(crt, 3), "setting the certificate version");
+      !ok) {
+    return ok;
+  }
+  if (auto ok = check(gnutls_x509_crt_set_key(crt, key), "setting the public key"); !ok) {
+    return ok;
+  }
+  if (auto ok = check(gnutls_x509_crt_set_serial(crt, serial.data(), serial.size()),
+                      "setting the serial number");
+      !ok) {
+    return ok;
+  }
+  if (auto ok = check(
+          gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, common_name.data(),
+                                        static_cast<unsigned>(common_name.size())),
+          "setting the subject");
+      !ok) {
+    return ok;
+  }
+  if (auto ok = check(gnutls_x509_crt_set_activation_time(crt, not_before),
+                      "setting the start of validity");
+      !ok) {
+    return ok;
+  }
+  if (auto ok =
+          check(gnutls_x509_crt_set_expiration_time(crt, not_after), "setting the end of validity");
+      !ok) {
+    return ok;
+  }
+  for (const auto& entry : entries) {
+    if (auto ok = add_san(crt, entry); !ok) {
+      return ok;
+    }
+  }
+  return {};
+}
+
 std::time_t whole_seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
 }
@@ -196,29 +238,9 @@ base::Result<Identity> self_signed(std::span<const std::string> names,
     return base::fail(ok.error());
   }
   CrtPtr crt(raw_crt);
-  const std::string_view common_name = kSelfSignedCommonName;
-  for (auto ok : {
-           check(gnutls_x509_crt_set_version(crt.get(), 3), "setting the certificate version"),
-           check(gnutls_x509_crt_set_key(crt.get(), key.get()), "setting the public key"),
-           check(gnutls_x509_crt_set_serial(crt.get(), serial.data(), serial.size()),
-                 "setting the serial number"),
-           check(gnutls_x509_crt_set_dn_by_oid(crt.get(), GNUTLS_OID_X520_COMMON_NAME, 0,
-                                               common_name.data(),
-                                               static_cast<unsigned>(common_name.size())),
-                 "setting the subject"),
-           check(gnutls_x509_crt_set_activation_time(crt.get(), not_before),
-                 "setting the start of validity"),
-           check(gnutls_x509_crt_set_expiration_time(crt.get(), not_after),
-                 "setting the end of validity"),
-       }) {
-    if (!ok) {
-      return base::fail(ok.error());
-    }
-  }
-  for (const auto& entry : *entries) {
-    if (auto ok = add_san(crt.get(), entry); !ok) {
-      return base::fail(ok.error());
-    }
+  if (auto ok = fill_certificate(crt.get(), key.get(), serial, not_before, not_after, *entries);
+      !ok) {
+    return base::fail(ok.error());
   }
   if (auto ok = check(gnutls_x509_crt_sign2(crt.get(), crt.get(), key.get(), GNUTLS_DIG_SHA256, 0),
                       "signing the certificate");
