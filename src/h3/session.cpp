@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
@@ -109,6 +110,19 @@ asio::awaitable<void> drain_stream(quic::RecvStream stream) {
   (void)co_await drain(stream);
 }
 
+// Watches the CONNECT stream without interpreting it (capsules are read and dropped). The
+// browser ends a session by finishing or resetting that stream (after a close capsule), and
+// may then leave the connection without closing it; since a connection carries one session,
+// the connection is closed here at once rather than at the idle time-out, so writers on the
+// session's streams fail now.
+asio::awaitable<void> watch_connect_stream(quic::RecvStream stream, quic::Connection connection) {
+  const auto ended = co_await drain(stream);
+  if (!ended && ended.error().any_code() == asio::error::operation_aborted) {
+    co_return;  // the session was dropped
+  }
+  connection.close(0, "");
+}
+
 // Takes every further unidirectional stream of the peer and discards what arrives on it.
 asio::awaitable<void> drain_peer_streams(quic::Connection connection,
                                          std::shared_ptr<Background> background) {
@@ -135,6 +149,7 @@ struct PendingSession::State {
 struct Session::State {
   quic::Connection connection;
   quic::SendStream control_out;
+  // The CONNECT stream: its send half is held here, its receive half watched in the background.
   quic::BiStream request_stream;
   ConnectRequest request;
   std::uint64_t id = 0;
@@ -203,9 +218,11 @@ asio::awaitable<base::Result<Session>> PendingSession::accept() {
   state->connection = pending->connection;
   state->control_out = std::move(pending->control_out);
   state->id = static_cast<std::uint64_t>(pending->request_stream.recv.id());
-  state->request_stream = std::move(pending->request_stream);
+  state->request_stream.send = std::move(pending->request_stream.send);
   state->request = std::move(pending->request);
   state->background = Background::create(co_await asio::this_coro::executor);
+  state->background->spawn(
+      watch_connect_stream(std::move(pending->request_stream.recv), pending->connection));
   state->background->spawn(drain_stream(std::move(pending->control_in)));
   state->background->spawn(drain_peer_streams(pending->connection, state->background));
   co_return Session(std::move(state));

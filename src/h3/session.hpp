@@ -15,10 +15,12 @@ namespace pelmor::h3 {
 class Background;
 
 // A WebTransport session: the connection together with its CONNECT request stream, which
-// stays open (and is never read again) for the whole session. While the session lives, the
-// peer's control stream and its other unidirectional streams (QPACK encoder and decoder, ...)
-// are read and discarded in the background. Dropping the session stops that and releases
-// every stream it holds; the connection closes once no other handle of it is left.
+// stays open for the whole session. While the session lives, the peer's control stream, its
+// other unidirectional streams (QPACK encoder and decoder, ...) and the rest of the CONNECT
+// stream are read and discarded in the background; when the peer ends the CONNECT stream
+// (closing the session), the connection is closed, so that the session's streams fail at once.
+// Dropping the session stops that and releases every stream it holds; the connection closes once no
+// other handle of it is left.
 class Session {
  public:
   Session(Session&&) noexcept;
