@@ -136,6 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HandshakeCase{"wt_endpoint_speaks_h3", Server::wt_self_signed, Client::h3_insecure,
                       "localhost", "h3"},
+        HandshakeCase{"wt_endpoint_serves_any_server_name", Server::wt_self_signed,
+                      Client::h3_insecure, "any.example", "h3"},
         HandshakeCase{"wt_endpoint_refuses_other_alpn", Server::wt_self_signed,
                       Client::uplink_insecure, "localhost", std::nullopt, kNoAlpn},
         HandshakeCase{"server_refuses_h3_when_serving_uplink", Server::uplink_self_signed,
