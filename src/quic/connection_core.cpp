@@ -2,6 +2,7 @@
 
 #include <gnutls/crypto.h>
 #include <gnutls/x509.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sys/socket.h>
 
@@ -711,6 +712,8 @@ void ConnectionCore::flush() {
   const std::size_t max_pkts = std::clamp<std::size_t>(quantum / pkt_size, 1, kMaxPacketsPerFlush);
   tx_lengths_.clear();
   tx_next_ = 0;
+  tx_used_ = 0;
+  tx_sent_bytes_ = 0;
   ngtcp2_vec vecs[kMaxVecs];
   ngtcp2_pkt_info pi{};
 
@@ -743,7 +746,7 @@ void ConnectionCore::flush() {
       }
     }
     ngtcp2_ssize ndatalen = -1;
-    std::uint8_t* out = tx_buffer_.data() + tx_lengths_.size() * pkt_size;
+    std::uint8_t* out = tx_buffer_.data() + tx_used_;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     const ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, pkt_size,
@@ -792,6 +795,7 @@ void ConnectionCore::flush() {
       break;
     }
     tx_lengths_.push_back(static_cast<std::size_t>(nwrite));
+    tx_used_ += static_cast<std::size_t>(nwrite);
   }
   if (!tx_lengths_.empty()) {
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
@@ -801,23 +805,56 @@ void ConnectionCore::flush() {
 }
 
 bool ConnectionCore::send_packets() {
-  const std::size_t pkt_size = settings_.max_udp_payload;
   const int fd = endpoint_->native_fd();
   while (tx_next_ < tx_lengths_.size()) {
+    // Runs of equal-sized packets (the last of a run may be shorter) go out as one datagram
+    // train with UDP segmentation offload; without it, one message per packet.
+    const bool gso = endpoint_->gso_enabled();
     mmsghdr msgs[kMaxPacketsPerFlush];
     iovec iovs[kMaxPacketsPerFlush];
-    const std::size_t count = tx_lengths_.size() - tx_next_;
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t slot = tx_next_ + i;
-      iovs[i].iov_base = tx_buffer_.data() + slot * pkt_size;
-      iovs[i].iov_len = tx_lengths_[slot];
-      std::memset(&msgs[i], 0, sizeof msgs[i]);
-      msgs[i].msg_hdr.msg_name = &remote_sa_;
-      msgs[i].msg_hdr.msg_namelen = remote_len_;
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+    alignas(cmsghdr) std::uint8_t controls[kMaxPacketsPerFlush][CMSG_SPACE(sizeof(std::uint16_t))];
+    std::size_t group_packets[kMaxPacketsPerFlush];
+    std::size_t groups = 0;
+    std::size_t offset = tx_sent_bytes_;
+    for (std::size_t i = tx_next_; i < tx_lengths_.size();) {
+      const std::size_t seg = tx_lengths_[i];
+      std::size_t n = 1;
+      std::size_t bytes = seg;
+      if (gso) {
+        // The kernel takes at most 64 KiB per segmented send.
+        while (i + n < tx_lengths_.size() && tx_lengths_[i + n] <= seg &&
+               bytes + tx_lengths_[i + n] <= 65000) {
+          bytes += tx_lengths_[i + n];
+          ++n;
+          if (tx_lengths_[i + n - 1] < seg) {
+            break;
+          }
+        }
+      }
+      std::memset(&msgs[groups], 0, sizeof msgs[groups]);
+      iovs[groups].iov_base = tx_buffer_.data() + offset;
+      iovs[groups].iov_len = bytes;
+      auto& hdr = msgs[groups].msg_hdr;
+      hdr.msg_name = &remote_sa_;
+      hdr.msg_namelen = remote_len_;
+      hdr.msg_iov = &iovs[groups];
+      hdr.msg_iovlen = 1;
+      if (n > 1) {
+        hdr.msg_control = controls[groups];
+        hdr.msg_controllen = sizeof controls[groups];
+        cmsghdr* cm = CMSG_FIRSTHDR(&hdr);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto seg16 = static_cast<std::uint16_t>(seg);
+        std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
+      }
+      group_packets[groups] = n;
+      ++groups;
+      offset += bytes;
+      i += n;
     }
-    const int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(count), MSG_DONTWAIT);
+    const int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(groups), MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         waiting_writable_ = true;
@@ -827,15 +864,30 @@ bool ConnectionCore::send_packets() {
       if (errno == EINTR) {
         continue;
       }
-      // Other errors (no route, ICMP errors reported late): drop the packet; loss recovery
+      if (gso && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+        endpoint_->disable_gso();
+        continue;
+      }
+      // Other errors (no route, ICMP errors reported late): drop the packets; loss recovery
       // resends what matters.
-      ++tx_next_;
+      const std::size_t n = group_packets[0];
+      for (std::size_t k = 0; k < n; ++k) {
+        tx_sent_bytes_ += tx_lengths_[tx_next_ + k];
+      }
+      tx_next_ += n;
       continue;
     }
-    tx_next_ += static_cast<std::size_t>(sent);
+    for (int g = 0; g < sent; ++g) {
+      for (std::size_t k = 0; k < group_packets[g]; ++k) {
+        tx_sent_bytes_ += tx_lengths_[tx_next_ + k];
+      }
+      tx_next_ += group_packets[g];
+    }
   }
   tx_lengths_.clear();
   tx_next_ = 0;
+  tx_used_ = 0;
+  tx_sent_bytes_ = 0;
   return true;
 }
 
@@ -856,7 +908,9 @@ void ConnectionCore::arm_timer() {
     return;
   }
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == armed_expiry_) {
+  // A timer that fires early is harmless (it only re-checks), so a later expiry leaves the
+  // armed one alone instead of cancelling and re-arming on every flush.
+  if (expiry == armed_expiry_ || (expiry > armed_expiry_ && armed_expiry_ != UINT64_MAX)) {
     return;
   }
   armed_expiry_ = expiry;

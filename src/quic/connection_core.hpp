@@ -213,7 +213,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Outgoing packets of one flush, in fixed slots of max_udp_payload bytes.
   std::vector<std::uint8_t> tx_buffer_;
   std::vector<std::size_t> tx_lengths_;
-  std::size_t tx_next_ = 0;  // first packet not yet handed to the socket
+  std::size_t tx_next_ = 0;        // first packet not yet handed to the socket
+  std::size_t tx_used_ = 0;        // bytes of tx_buffer_ holding packets
+  std::size_t tx_sent_bytes_ = 0;  // bytes of tx_buffer_ already handed to the socket
   bool waiting_writable_ = false;
 
   std::unordered_map<std::int64_t, std::unique_ptr<Stream>> streams_;

@@ -50,6 +50,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   [[nodiscard]] int native_fd() const { return fd_; }
   [[nodiscard]] const std::array<std::uint8_t, 32>& reset_secret() const { return reset_secret_; }
   [[nodiscard]] bool is_v6() const { return local_.address().is_v6(); }
+  // UDP segmentation offload, on until the system refuses it once.
+  [[nodiscard]] bool gso_enabled() const { return gso_.load(std::memory_order_relaxed); }
+  void disable_gso() { gso_.store(false, std::memory_order_relaxed); }
 
   // Connection side.
   void add_route(const ConnectionId& id, const std::shared_ptr<ConnectionCore>& conn);
@@ -92,6 +95,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::deque<PendingOp<base::Result<Incoming>>> acceptors_;
   std::vector<std::weak_ptr<ConnectionCore>> writable_waiters_;
   bool write_wait_armed_ = false;
+  std::atomic<bool> gso_{true};
   std::atomic<bool> accepting_{true};
   std::atomic<bool> closed_{false};
   std::atomic<bool> handle_released_{false};
