@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
@@ -53,10 +56,24 @@ class UplinkSession : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(transport::install_crypto_provider()); }
 
+  // Winds everything down so that nothing is left running (or leaked) when the pool goes:
+  // the loop is cancelled, the relay closes its connections (which ends the relay viewers),
+  // and the pool is given time to finish the connections' closing.
   void TearDown() override {
+    if (loop_) {
+      asio::post(loop_strand_, [this] { stop_loop_.emit(asio::cancellation_type::terminal); });
+    }
     relay_.reset();
-    pool_.stop();
-    pool_.join();
+    if (loop_) {
+      EXPECT_EQ(loop_->wait_for(30s), std::future_status::ready) << "loop did not stop";
+    }
+    config_.reset();
+    auto joined = std::async(std::launch::async, [this] { pool_.join(); });
+    if (joined.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "work left on the pool";
+      pool_.stop();
+    }
+    joined.wait();
   }
 
   TestRelay& relay(TestRelay::Options options = {}) {
@@ -96,17 +113,19 @@ class UplinkSession : public ::testing::Test {
                           run(std::move(endpoint), *config_, timings_), asio::use_future);
   }
 
-  // Runs the loop until the test ends (TearDown stops the pool under it).
-  std::future<void> start_loop(UplinkConfig config, UplinkTimings timings,
-                               UplinkEndpointFactory factory = {}) {
+  // Runs the loop until the test ends (TearDown cancels it).
+  std::shared_future<void> start_loop(UplinkConfig config, UplinkTimings timings,
+                                      UplinkEndpointFactory factory = {}) {
     if (!factory) {
       factory = [](const asio::any_io_executor& executor, bool insecure) {
         return transport::uplink_client_endpoint(executor, insecure);
       };
     }
-    return asio::co_spawn(asio::make_strand(pool_.get_executor()),
-                          uplink_loop(std::move(config), timings, std::move(factory)),
-                          asio::use_future);
+    loop_ =
+        asio::co_spawn(loop_strand_, uplink_loop(std::move(config), timings, std::move(factory)),
+                       asio::bind_cancellation_slot(stop_loop_.slot(), asio::use_future))
+            .share();
+    return *loop_;
   }
 
   static std::optional<base::Error> finished(std::future<std::optional<base::Error>>& session,
@@ -130,6 +149,9 @@ class UplinkSession : public ::testing::Test {
   std::optional<TestRelay> relay_;
   std::optional<UplinkConfig> config_;
   UplinkTimings timings_;
+  asio::strand<asio::any_io_executor> loop_strand_{asio::make_strand(pool_.get_executor())};
+  asio::cancellation_signal stop_loop_;
+  std::optional<std::shared_future<void>> loop_;
 };
 
 // How a session ends, by its outermost message (what the "uplink ended" line shows).
