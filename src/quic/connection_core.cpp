@@ -1488,6 +1488,10 @@ asio::awaitable<base::Result<std::size_t>> ConnectionCore::write_some(
           op.complete(std::size_t{0});
           return;
         }
+        if (!s->writer.done()) {
+          op.complete(base::fail(quic_error(Errc::refused, "another write is pending")));
+          return;
+        }
         s->writer = std::move(op);
         s->writer_bytes = bytes;
         self->serve_writer(*s);
@@ -1548,6 +1552,10 @@ asio::awaitable<base::Result<std::size_t>> ConnectionCore::read_some(
         }
         if (buffer.empty()) {
           op.complete(std::size_t{0});
+          return;
+        }
+        if (!s->reader.done()) {
+          op.complete(base::fail(quic_error(Errc::refused, "another read is pending")));
           return;
         }
         s->reader = std::move(op);

@@ -28,6 +28,7 @@ TEST_F(Handshake, CompletesWithAgreedAlpnAndShowsTheServerChain) {
 }
 
 struct AlpnCase {
+  std::string name;
   std::vector<std::string> server;
   std::vector<std::string> client;
   std::string expect;  // negotiated protocol, empty for refusal
@@ -55,11 +56,14 @@ TEST_P(AlpnTable, NegotiatesOrRefuses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AlpnTable,
-                         ::testing::Values(AlpnCase{{"h3"}, {"h3"}, "h3"},
-                                           AlpnCase{{"h3"}, {"pelmor-uplink/1"}, ""},
-                                           AlpnCase{{"pelmor-uplink/1", "h3"},
+                         ::testing::Values(AlpnCase{"same", {"h3"}, {"h3"}, "h3"},
+                                           AlpnCase{
+                                               "other_refused", {"h3"}, {"pelmor-uplink/1"}, ""},
+                                           AlpnCase{"server_preference",
+                                                    {"pelmor-uplink/1", "h3"},
                                                     {"h3", "pelmor-uplink/1"},
-                                                    "pelmor-uplink/1"}));
+                                                    "pelmor-uplink/1"}),
+                         [](const auto& p) { return p.param.name; });
 
 TEST_F(Handshake, ServerGoesOnAfterARefusedClient) {
   auto srv = server(test_settings(), server_tls({"h3"}));
