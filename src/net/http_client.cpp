@@ -1,7 +1,6 @@
 #include "net/http_client.hpp"
 
 #include <fmt/format.h>
-#include <poll.h>
 
 #include <array>
 #include <asio/bind_executor.hpp>
@@ -61,7 +60,6 @@ struct HttpClient::Watch {
   int what = 0;  // CURL_POLL_IN, CURL_POLL_OUT or both
   bool reading = false;
   bool writing = false;
-  bool check_posted = false;
   bool removed = false;
 };
 
@@ -69,28 +67,6 @@ namespace {
 
 std::size_t discard_body(char* /*data*/, std::size_t size, std::size_t count, void* /*user*/) {
   return size * count;
-}
-
-// The events of `what` that the socket has right now, as CURL_CSELECT_* bits.
-int readiness(curl_socket_t socket, int what) {
-  pollfd entry{};
-  entry.fd = socket;
-  entry.events = static_cast<short>(((what & CURL_POLL_IN) != 0 ? POLLIN : 0) |
-                                    ((what & CURL_POLL_OUT) != 0 ? POLLOUT : 0));
-  if (::poll(&entry, 1, 0) <= 0) {
-    return 0;
-  }
-  int events = 0;
-  if ((entry.revents & POLLIN) != 0) {
-    events |= CURL_CSELECT_IN;
-  }
-  if ((entry.revents & POLLOUT) != 0) {
-    events |= CURL_CSELECT_OUT;
-  }
-  if ((entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-    events |= CURL_CSELECT_ERR;
-  }
-  return events;
 }
 
 base::Result<void> check(CURLcode code, const char* what) {
@@ -284,50 +260,40 @@ void HttpClient::collect_finished() {
 }
 
 void HttpClient::arm(const std::shared_ptr<Watch>& watch) {
+  // Asio re-registers the descriptor with epoll when a wait starts on an idle direction, so
+  // readiness that is already there is reported too: waits behave level-triggered.
   const std::weak_ptr<HttpClient> weak = weak_from_this();
-  // The handler of one wait; `pending` is the flag of the direction it waited for.
-  auto handler = [this, &weak, &watch](bool Watch::*pending) {
-    return asio::bind_executor(strand_, [weak, watch, pending](const asio::error_code&) {
+  auto handler = [this, &weak, &watch](bool Watch::*pending, int event) {
+    return asio::bind_executor(strand_, [weak, watch, pending, event](const asio::error_code&) {
       const auto self = weak.lock();
       if (!self) {
         return;
       }
       (*watch).*pending = false;
-      self->on_ready(watch);
+      self->on_ready(watch, event);
     });
   };
   if ((watch->what & CURL_POLL_IN) != 0 && !watch->reading) {
     watch->reading = true;
-    watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read, handler(&Watch::reading));
+    watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                 handler(&Watch::reading, CURL_CSELECT_IN));
   }
   if ((watch->what & CURL_POLL_OUT) != 0 && !watch->writing) {
     watch->writing = true;
     watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                 handler(&Watch::writing));
-  }
-  // Asio's reactor reports edges: readiness that is already there when a wait starts would not
-  // be reported until something changes. Look once after arming (so no edge is missed in
-  // between) and act at once when the socket is ready.
-  if (!watch->check_posted && readiness(watch->socket, watch->what) != 0) {
-    watch->check_posted = true;
-    asio::post(strand_, [weak, watch] {
-      const auto self = weak.lock();
-      if (!self) {
-        return;
-      }
-      watch->check_posted = false;
-      self->on_ready(watch);
-    });
+                                 handler(&Watch::writing, CURL_CSELECT_OUT));
   }
 }
 
-void HttpClient::on_ready(const std::shared_ptr<Watch>& watch) {
+void HttpClient::on_ready(const std::shared_ptr<Watch>& watch, int event) {
   if (watch->removed) {
-    return;
+    return;  // released: the wait was cancelled, or the socket is no longer curl's
   }
-  // A wait may complete late or for a direction curl no longer wants: ask the socket itself.
-  if (const int events = readiness(watch->socket, watch->what); events != 0) {
-    act(watch->socket, events);
+  // A wait for a direction curl has stopped asking for is stale; only the others count.
+  const int wanted = ((watch->what & CURL_POLL_IN) != 0 ? CURL_CSELECT_IN : 0) |
+                     ((watch->what & CURL_POLL_OUT) != 0 ? CURL_CSELECT_OUT : 0);
+  if ((event & wanted) != 0) {
+    act(watch->socket, event);
   }
   if (!watch->removed) {
     arm(watch);

@@ -55,7 +55,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   void act(curl_socket_t socket, int events);
   void collect_finished();
   void arm(const std::shared_ptr<Watch>& watch);
-  void on_ready(const std::shared_ptr<Watch>& watch);
+  void on_ready(const std::shared_ptr<Watch>& watch, int event);
 
   static int on_socket(CURL* easy, curl_socket_t socket, int what, void* self, void* watch);
   static int on_timer(CURLM* multi, long timeout_ms, void* self);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,14 +23,14 @@ using Stream = ChildProcess::Stream;
 
 constexpr auto kWait = 30s;
 
-std::unique_ptr<ChildProcess> start_pelmor(std::vector<std::string> args, int pause_ms = 20) {
+std::unique_ptr<ChildProcess> start_pelmor(std::vector<std::string> args, int pause_ms = 20,
+                                           std::vector<std::string> env = {}) {
   args.insert(args.begin(), PELMOR_EXE);
-  return std::make_unique<ChildProcess>(
-      PELMOR_EXE, std::move(args),
-      // A proxy named in the environment must not stand between the sender and 127.0.0.1.
-      ChildProcess::Options{.env = {fmt::format("PELMOR_TEST_REGISTER_PAUSE_MS={}", pause_ms),
-                                    "NO_PROXY=127.0.0.1,localhost",
-                                    "no_proxy=127.0.0.1,localhost"}});
+  env.push_back(fmt::format("PELMOR_TEST_REGISTER_PAUSE_MS={}", pause_ms));
+  // A proxy named in the environment must not stand between the sender and 127.0.0.1.
+  env.insert(env.end(), {"NO_PROXY=127.0.0.1,localhost", "no_proxy=127.0.0.1,localhost"});
+  return std::make_unique<ChildProcess>(PELMOR_EXE, std::move(args),
+                                        ChildProcess::Options{.env = std::move(env)});
 }
 
 std::vector<std::string> reg_lines(ChildProcess& sender) {
@@ -185,7 +186,13 @@ TEST(RegistrationProcess, ABaseThatIsNotAUrlSendsNothing) {
 
 TEST(RegistrationProcess, ADirectoryWithASelfSignedCertificateIsRefused) {
   LocalDirectory directory({.tls = true});
-  auto sender = start_pelmor({"--no-direct", "--directory-url", directory.base_url()});
+  // The system's trust settings name the directory's certificate; the sender trusts only its
+  // embedded roots all the same.
+  const std::string trusted = ::testing::TempDir() + "registration_trusted.pem";
+  std::ofstream(trusted) << directory.certificate_pem();
+  auto sender = start_pelmor({"--no-direct", "--directory-url", directory.base_url()}, 20,
+                             {"SSL_CERT_FILE=" + trusted, "SSL_CERT_DIR=" + ::testing::TempDir(),
+                              "CURL_CA_BUNDLE=" + trusted});
   ASSERT_TRUE(sender->wait_for_count(Stream::err, "[reg] ", 2, kWait));
   for (const auto& line : reg_lines(*sender)) {
     EXPECT_THAT(line, HasSubstr("certificate"));
