@@ -155,9 +155,15 @@ struct Session::State {
   std::uint64_t id = 0;
   std::shared_ptr<Background> background;
 
+  // The session is the connection's only use: ending it closes the connection (code 0, no
+  // reason, as when the last handle goes), which also ends the background readers however
+  // far they got.
   ~State() {
     if (background) {
       background->stop();
+    }
+    if (connection.valid()) {
+      connection.close(0, "");
     }
   }
 };

@@ -19,8 +19,8 @@ class Background;
 // other unidirectional streams (QPACK encoder and decoder, ...) and the rest of the CONNECT
 // stream are read and discarded in the background; when the peer ends the CONNECT stream
 // (closing the session), the connection is closed, so that the session's streams fail at once.
-// Dropping the session stops that and releases every stream it holds; the connection closes once no
-// other handle of it is left.
+// Dropping the session ends it: the connection is closed (code 0, no reason) and every
+// stream of it, including those handed out, fails from then on.
 class Session {
  public:
   Session(Session&&) noexcept;
