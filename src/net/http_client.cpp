@@ -76,8 +76,7 @@ base::Result<void> check(CURLcode code, const char* what) {
   return {};
 }
 
-// Builds the easy handle of one POST. Fails on a URL that curl cannot parse; a URL without a
-// scheme is refused rather than guessed.
+// Sets the options of one POST on its easy handle.
 base::Result<void> prepare(CURL* easy, CURLU* url, curl_slist* headers, const std::string& body,
                            char* error_buffer) {
   const std::pair<CURLcode, const char*> steps[] = {
@@ -98,6 +97,9 @@ base::Result<void> prepare(CURL* easy, CURLU* url, curl_slist* headers, const st
       // The embedded roots are the only trust: no CA file or directory of the system.
       {curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr), "no CA file"},
       {curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr), "no CA path"},
+      // The same for an HTTPS proxy named in the environment.
+      {curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr), "no proxy CA file"},
+      {curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr), "no proxy CA path"},
   };
   for (const auto& [code, what] : steps) {
     if (auto ok = check(code, what); !ok) {
@@ -109,7 +111,11 @@ base::Result<void> prepare(CURL* easy, CURLU* url, curl_slist* headers, const st
   blob.data = const_cast<char*>(roots.data());
   blob.len = roots.size();
   blob.flags = CURL_BLOB_NOCOPY;  // the embedded text lives as long as the program
-  return check(curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob), "the root certificates");
+  if (auto ok = check(curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob), "the root certificates");
+      !ok) {
+    return ok;
+  }
+  return check(curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob), "the proxy's roots");
 }
 
 }  // namespace
