@@ -13,6 +13,7 @@
 
 #include "support/child_process.hpp"
 #include "support/local_directory.hpp"
+#include "support/test_relay.hpp"
 
 namespace pelmor::testing {
 namespace {
@@ -199,6 +200,25 @@ TEST(RegistrationProcess, ADirectoryWithASelfSignedCertificateIsRefused) {
   }
   EXPECT_GE(directory.connections(), 2u);
   EXPECT_TRUE(directory.requests().empty());
+}
+
+TEST(RegistrationProcess, AnAttemptThatNeverEndsDoesNotHoldUpRelayViewers) {
+  LocalDirectory directory({.answering = false});
+  TestRelay relay({.scripts = {{.viewers = 1}}});
+  auto sender = start_pelmor({"--no-direct", "--relay-host", "127.0.0.1", "--relay-uplink-port",
+                              std::to_string(relay.port()), "--relay-insecure", "--width", "96",
+                              "--height", "64", "--directory-url", directory.base_url()});
+  ASSERT_TRUE(directory.wait_for_requests(1, kWait));
+  // While the attempt hangs, the relay's viewer keeps getting pictures.
+  EXPECT_TRUE(relay.wait_until(
+      [](const std::vector<TestRelay::Connection>& connections) {
+        return !connections.empty() && !connections[0].viewers.empty() &&
+               connections[0].viewers[0].pictures >= 10;
+      },
+      kWait));
+  // And the attempt is still the only one.
+  EXPECT_EQ(directory.requests().size(), 1u);
+  EXPECT_THAT(reg_lines(*sender), ::testing::IsEmpty());
 }
 
 }  // namespace
