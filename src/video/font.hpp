@@ -20,9 +20,19 @@ struct GlyphBitmap {
   std::vector<std::uint8_t> bytes;
 };
 
+// What text layout needs of a font: glyph lookup and glyph rasterisation.
+class GlyphSource {
+ public:
+  virtual ~GlyphSource() = default;
+  // The glyph for a Unicode scalar value; 0 (the substitute box) when the font lacks it.
+  [[nodiscard]] virtual std::uint32_t glyph_index(char32_t scalar) const = 0;
+  // Renders one glyph at `px` pixels per em.
+  [[nodiscard]] virtual GlyphBitmap rasterize(std::uint32_t glyph, float px) const = 0;
+};
+
 // A parsed TrueType font (FreeType, unhinted outlines). Owns its own FreeType instance, so
 // fonts of different tasks are independent; one font is used by one task at a time.
-class Font {
+class Font final : public GlyphSource {
  public:
   // Parses the font carried in the executable.
   static base::Result<Font> embedded();
@@ -31,13 +41,12 @@ class Font {
 
   Font(Font&&) noexcept;
   Font& operator=(Font&&) noexcept;
-  ~Font();
+  ~Font() override;
 
-  // The glyph for a Unicode scalar value; 0 (the substitute box) when the font lacks it.
-  [[nodiscard]] std::uint32_t glyph_index(char32_t scalar) const;
-  // Renders one glyph at `px` pixels per em. The advance is the unhinted one, exact in font
-  // units scaled by px / units-per-em. A glyph that fails to render comes back without ink.
-  [[nodiscard]] GlyphBitmap rasterize(std::uint32_t glyph, float px) const;
+  [[nodiscard]] std::uint32_t glyph_index(char32_t scalar) const override;
+  // The advance is the unhinted one, exact: font units scaled by px / units-per-em. A glyph
+  // that fails to render comes back without ink.
+  [[nodiscard]] GlyphBitmap rasterize(std::uint32_t glyph, float px) const override;
   [[nodiscard]] unsigned units_per_em() const;
 
  private:

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -72,6 +73,11 @@ asio::awaitable<base::Result<void>> stream_video(base::WriteStream& stream,
       if (const auto error = co_await clock.sleep_for(*pause)) {
         co_return base::fail(error);
       }
+    } else {
+      // Behind schedule: go on at once, but let the worker run other tasks first. A write
+      // that completes without suspending would otherwise keep this pump on its thread for
+      // good.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
   }
 }

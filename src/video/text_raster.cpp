@@ -90,7 +90,7 @@ std::u32string decode_utf8(std::string_view text) {
   return out;
 }
 
-Coverage rasterize_text(const Font& font, std::string_view text, float px) {
+Coverage rasterize_text(const GlyphSource& font, std::string_view text, float px) {
   float pen = 0.0F;
   std::int32_t top = 0;
   std::int32_t bottom = 0;

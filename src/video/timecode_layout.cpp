@@ -119,6 +119,29 @@ Rect timecode_plate(const Rect& target, std::size_t width, std::size_t height) {
   return {x0, y0, x1 > x0 ? x1 - x0 : 0, y1 > y0 ? y1 - y0 : 0};
 }
 
+void paint_backdrop(Frame& frame, std::uint32_t fps, std::uint64_t t) {
+  const std::size_t w = frame.width();
+  const std::size_t h = frame.height();
+  for (std::size_t y = 0; y < h; ++y) {
+    frame.fill_rect(0, y, w, y + 1, background_colour(y, h));
+  }
+
+  const ColumnSpan bar = sweep_columns(sweep_centre(w, fps, t), w);
+  const std::size_t band = band_height(h);
+  frame.fill_rect(bar.begin, 0, bar.end, band, sweep_colour);
+  frame.fill_rect(bar.begin, h - band, bar.end, h, sweep_colour);
+
+  constexpr std::size_t b = border_width;
+  frame.fill_rect(0, 0, w, b, border_colour);
+  if (h >= b) {
+    frame.fill_rect(0, h - b, w, h, border_colour);
+  }
+  frame.fill_rect(0, 0, b, h, border_colour);
+  if (w >= b) {
+    frame.fill_rect(w - b, 0, w, h, border_colour);
+  }
+}
+
 std::size_t counter_label_y(std::size_t height, std::size_t label_height) {
   return height >= label_height + label_margin ? height - label_height - label_margin : 0;
 }

@@ -62,6 +62,10 @@ Rect timecode_target(std::size_t width, std::size_t height, std::size_t text_wid
 // The black plate behind the timecode: the target grown by 14 pixels, clipped to the picture.
 Rect timecode_plate(const Rect& target, std::size_t width, std::size_t height);
 
+// Paints what lies under the text: the background gradient, the sweep bar in its two bands
+// and the border.
+void paint_backdrop(Frame& frame, std::uint32_t fps, std::uint64_t t);
+
 // The frame counter label's row: 16 above the bottom edge, or 0 when the picture is too short.
 std::size_t counter_label_y(std::size_t height, std::size_t label_height);
 

@@ -26,25 +26,7 @@ Frame TimecodeSource::render(std::uint64_t t) {
   const std::size_t h = height_;
   Frame frame(w, h);
 
-  for (std::size_t y = 0; y < h; ++y) {
-    frame.fill_rect(0, y, w, y + 1, layout::background_colour(y, h));
-  }
-
-  const auto bar = layout::sweep_columns(layout::sweep_centre(w, fps_, t), w);
-  const std::size_t band = layout::band_height(h);
-  frame.fill_rect(bar.begin, 0, bar.end, band, layout::sweep_colour);
-  frame.fill_rect(bar.begin, h - band, bar.end, h, layout::sweep_colour);
-
-  constexpr std::size_t b = layout::border_width;
-  frame.fill_rect(0, 0, w, b, layout::border_colour);
-  if (h >= b) {
-    frame.fill_rect(0, h - b, w, h, layout::border_colour);
-  }
-  frame.fill_rect(0, 0, b, h, layout::border_colour);
-  if (w >= b) {
-    frame.fill_rect(w - b, 0, w, h, layout::border_colour);
-  }
-
+  layout::paint_backdrop(frame, fps_, t);
   draw_timecode(frame, t);
 
   const Coverage caption =

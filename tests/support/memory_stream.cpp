@@ -70,55 +70,60 @@ struct MemoryPipe::State : std::enable_shared_from_this<MemoryPipe::State> {
   }
 
   // Waits until the state changes after `seen` (the version the caller checked under the
-  // lock), the wait is cancelled, or the pipe goes away.
-  asio::awaitable<std::error_code> wait(Side side, std::uint64_t seen) {
-    auto self = shared_from_this();
-    std::error_code code;
+  // lock), the wait is cancelled, or the pipe goes away. The outcome lands in `code`.
+  asio::awaitable<void> wait(Side side, std::uint64_t seen, std::error_code& code) {
+    // A plain function: the operation is built from named objects only (GCC 12 may destroy
+    // temporaries inside a co_await expression twice).
+    auto initiation = [self = shared_from_this(), side, seen](auto handler) {
+      self->start_wait(side, seen, std::move(handler));
+    };
     auto token = asio::redirect_error(asio::use_awaitable_t<>{}, code);
-    co_await asio::async_initiate<decltype(token), void(std::error_code)>(
-        [self, side, seen](auto handler) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          Waker waker = make_waker(std::move(handler));
-          std::lock_guard lock(self->mutex);
-          if (self->destroyed) {
-            waker(asio::error::operation_aborted);
-            return;
-          }
-          if (self->version != seen) {
-            waker({});
-            return;
-          }
-          Waiter& w = self->waiter(side);
-          if (w.waker) {
-            waker(std::make_error_code(std::errc::device_or_resource_busy));
-            return;
-          }
-          w.waker = std::move(waker);
-          w.id = ++self->next_waiter_id;
-          if (slot.is_connected()) {
-            slot.assign(
-                [weak = self->weak_from_this(), side, id = w.id](asio::cancellation_type /*type*/) {
-                  const auto state = weak.lock();
-                  if (!state) {
-                    return;
-                  }
-                  std::optional<Waker> cancelled;
-                  {
-                    std::lock_guard inner(state->mutex);
-                    Waiter& current = state->waiter(side);
-                    if (current.waker && current.id == id) {
-                      cancelled = std::move(current.waker);
-                      current.waker.reset();
-                    }
-                  }
-                  if (cancelled) {
-                    (*cancelled)(asio::error::operation_aborted);
-                  }
-                });
-          }
-        },
-        token);
-    co_return code;
+    return asio::async_initiate<decltype(token), void(std::error_code)>(std::move(initiation),
+                                                                        token);
+  }
+
+  template <class Handler>
+  void start_wait(Side side, std::uint64_t seen, Handler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    Waker waker = make_waker(std::move(handler));
+    std::lock_guard lock(mutex);
+    if (destroyed) {
+      waker(asio::error::operation_aborted);
+      return;
+    }
+    if (version != seen) {
+      waker({});
+      return;
+    }
+    Waiter& w = waiter(side);
+    if (w.waker) {
+      waker(std::make_error_code(std::errc::device_or_resource_busy));
+      return;
+    }
+    w.waker = std::move(waker);
+    w.id = ++next_waiter_id;
+    if (slot.is_connected()) {
+      slot.assign([weak = weak_from_this(), side, id = w.id](asio::cancellation_type /*type*/) {
+        if (const auto state = weak.lock()) {
+          state->cancel_wait(side, id);
+        }
+      });
+    }
+  }
+
+  void cancel_wait(Side side, std::uint64_t id) {
+    std::optional<Waker> cancelled;
+    {
+      std::lock_guard lock(mutex);
+      Waiter& current = waiter(side);
+      if (current.waker && current.id == id) {
+        cancelled = std::move(current.waker);
+        current.waker.reset();
+      }
+    }
+    if (cancelled) {
+      (*cancelled)(asio::error::operation_aborted);
+    }
   }
 
   mutable std::mutex mutex;
@@ -173,7 +178,9 @@ class PipeWriter final : public base::WriteStream {
         }
         seen = state->version;
       }
-      if (const auto code = co_await state->wait(MemoryPipe::State::Side::writer, seen)) {
+      std::error_code code;
+      co_await state->wait(MemoryPipe::State::Side::writer, seen, code);
+      if (code) {
         co_return base::fail(code);
       }
     }
@@ -215,7 +222,9 @@ class PipeReader final : public base::ReadStream {
         }
         seen = state->version;
       }
-      if (const auto code = co_await state->wait(MemoryPipe::State::Side::reader, seen)) {
+      std::error_code code;
+      co_await state->wait(MemoryPipe::State::Side::reader, seen, code);
+      if (code) {
         co_return base::fail(code);
       }
     }

@@ -1,0 +1,281 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "video/font.hpp"
+#include "video/frame.hpp"
+#include "video/text_raster.hpp"
+
+namespace pelmor::video {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct BlendCase {
+  std::uint8_t old;
+  std::uint8_t colour;
+  std::uint32_t a;
+  std::uint8_t expected;
+};
+
+TEST(Blend, Table) {
+  for (const BlendCase& c :
+       {BlendCase{0, 255, 128, 128}, BlendCase{200, 0, 255, 0}, BlendCase{100, 255, 1, 100},
+        BlendCase{17, 99, 255, 99}, BlendCase{17, 99, 0, 17}, BlendCase{255, 255, 200, 255},
+        BlendCase{10, 20, 128, 15}}) {
+    EXPECT_EQ(blend(c.old, c.colour, c.a), c.expected)
+        << int(c.old) << " " << int(c.colour) << " " << c.a;
+  }
+}
+
+// Every byte of a frame with the value of its channel index, so drawing is visible.
+Frame grey_frame(std::size_t w, std::size_t h, std::uint8_t value) {
+  Frame frame(w, h);
+  std::fill(frame.bytes().begin(), frame.bytes().end(), value);
+  return frame;
+}
+
+std::size_t changed_pixels(const Frame& frame, std::uint8_t background) {
+  std::size_t n = 0;
+  for (std::size_t y = 0; y < frame.height(); ++y) {
+    for (std::size_t x = 0; x < frame.width(); ++x) {
+      n += frame.pixel(x, y) != Rgb{background, background, background} ? 1 : 0;
+    }
+  }
+  return n;
+}
+
+TEST(BlitCoverage, NaturalSizeBlendsOneByteEach) {
+  Frame frame = grey_frame(4, 3, 0);
+  const Bytes coverage{255, 128, 0, 1};
+  frame.blit_coverage(coverage, 2, 2, 1, 1, 2, 2, {255, 0, 100});
+  EXPECT_EQ(frame.pixel(1, 1), (Rgb{255, 0, 100}));
+  EXPECT_EQ(frame.pixel(2, 1), (Rgb{128, 0, 50}));
+  EXPECT_EQ(frame.pixel(1, 2), (Rgb{0, 0, 0}));
+  EXPECT_EQ(frame.pixel(2, 2), (Rgb{1, 0, 0}));
+  EXPECT_EQ(changed_pixels(frame, 0), 3U);
+}
+
+TEST(BlitCoverage, EnlargingRepeatsAndShrinkingAverages) {
+  Frame big = grey_frame(4, 2, 0);
+  big.blit_coverage(Bytes{255, 0}, 2, 1, 0, 0, 4, 2, {200, 200, 200});
+  for (std::size_t y = 0; y < 2; ++y) {
+    EXPECT_EQ(big.pixel(0, y), (Rgb{200, 200, 200}));
+    EXPECT_EQ(big.pixel(1, y), (Rgb{200, 200, 200}));
+    EXPECT_EQ(big.pixel(2, y), (Rgb{0, 0, 0}));
+    EXPECT_EQ(big.pixel(3, y), (Rgb{0, 0, 0}));
+  }
+
+  Frame small = grey_frame(1, 1, 0);
+  small.blit_coverage(Bytes{255, 0}, 2, 1, 0, 0, 1, 1, {255, 255, 255});
+  EXPECT_EQ(small.pixel(0, 0), (Rgb{127, 127, 127}));
+
+  // One axis up, the other down: each target row averages two source rows.
+  Frame mixed = grey_frame(2, 1, 0);
+  mixed.blit_coverage(Bytes{255, 51}, 1, 2, 0, 0, 2, 1, {255, 255, 255});
+  EXPECT_EQ(mixed.pixel(0, 0), (Rgb{153, 153, 153}));
+  EXPECT_EQ(mixed.pixel(1, 0), (Rgb{153, 153, 153}));
+}
+
+TEST(BlitCoverage, ClipsAtTheRightAndBottom) {
+  const Bytes full(9, 255);
+  Frame frame = grey_frame(4, 4, 0);
+  frame.blit_coverage(full, 3, 3, 2, 3, 3, 3, {9, 9, 9});
+  EXPECT_EQ(changed_pixels(frame, 0), 2U);
+  EXPECT_EQ(frame.pixel(2, 3), (Rgb{9, 9, 9}));
+  EXPECT_EQ(frame.pixel(3, 3), (Rgb{9, 9, 9}));
+
+  for (const auto& [x, y] : {std::pair<std::size_t, std::size_t>{4, 0}, {0, 4}, {100, 100}}) {
+    Frame untouched = grey_frame(4, 4, 0);
+    untouched.blit_coverage(full, 3, 3, x, y, 3, 3, {9, 9, 9});
+    EXPECT_EQ(changed_pixels(untouched, 0), 0U) << x << "," << y;
+  }
+}
+
+TEST(BlitCoverage, EmptySizesDrawNothing) {
+  const Bytes one{255};
+  Frame frame = grey_frame(2, 2, 7);
+  frame.blit_coverage(one, 1, 1, 0, 0, 0, 2, {0, 0, 0});
+  frame.blit_coverage(one, 1, 1, 0, 0, 2, 0, {0, 0, 0});
+  frame.blit_coverage({}, 0, 1, 0, 0, 2, 2, {0, 0, 0});
+  EXPECT_EQ(changed_pixels(frame, 7), 0U);
+}
+
+TEST(FillRect, ClipsToThePicture) {
+  Frame frame = grey_frame(3, 2, 0);
+  frame.fill_rect(1, 1, 10, 10, {1, 2, 3});
+  EXPECT_EQ(changed_pixels(frame, 0), 2U);
+  EXPECT_EQ(frame.pixel(2, 1), (Rgb{1, 2, 3}));
+  frame.fill_rect(3, 0, 5, 2, {9, 9, 9});
+  EXPECT_EQ(changed_pixels(frame, 0), 2U);
+}
+
+class TextRaster : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto parsed = Font::embedded();
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    font_ = new Font(std::move(*parsed));
+  }
+  static void TearDownTestSuite() {
+    delete font_;
+    font_ = nullptr;
+  }
+  static const Font& font() { return *font_; }
+
+ private:
+  static inline Font* font_ = nullptr;
+};
+
+TEST_F(TextRaster, EmbeddedFontHasTheExpectedMetrics) {
+  EXPECT_EQ(font().units_per_em(), 1000U);
+  for (const char32_t c : {U'0', U':', U'.', U' ', U'W', U'~'}) {
+    EXPECT_FLOAT_EQ(font().rasterize(font().glyph_index(c), 160.0F).advance, 96.0F);
+  }
+  EXPECT_FLOAT_EQ(font().rasterize(0, 22.0F).advance, 13.2F);
+}
+
+TEST_F(TextRaster, EmptyTextIsOneZeroByte) {
+  const Coverage c = rasterize_text(font(), "", 22.0F);
+  EXPECT_EQ(c.width, 1U);
+  EXPECT_EQ(c.height, 1U);
+  EXPECT_EQ(c.bytes, Bytes{0});
+}
+
+TEST_F(TextRaster, SpacesAreAsWideAsTheirAdvancesAndBlank) {
+  for (const std::size_t n : {1U, 3U, 10U}) {
+    const Coverage c = rasterize_text(font(), std::string(n, ' '), 22.0F);
+    float pen = 0.0F;
+    for (std::size_t i = 0; i < n; ++i) {
+      pen += 13.2F;
+    }
+    EXPECT_EQ(c.width, static_cast<std::size_t>(std::ceil(pen))) << n;
+    EXPECT_EQ(c.height, 1U);
+    EXPECT_TRUE(std::all_of(c.bytes.begin(), c.bytes.end(), [](auto b) { return b == 0; }));
+  }
+  EXPECT_EQ(rasterize_text(font(), " ", 22.0F).width, 14U);
+}
+
+TEST_F(TextRaster, TwelveCharactersAt160AreExactly1152Wide) {
+  for (const char* text : {"00:00:00.000", "12:34:56.789", "WWWWWWWWWWWW", "iiiiiiiiiiii"}) {
+    const Coverage c = rasterize_text(font(), text, 160.0F);
+    EXPECT_EQ(c.width, 1152U) << text;
+    EXPECT_EQ(c.bytes.size(), c.width * c.height);
+    EXPECT_GT(std::accumulate(c.bytes.begin(), c.bytes.end(), 0ULL), 0ULL);
+  }
+}
+
+TEST_F(TextRaster, MissingCharacterIsTheBoxAndAdvancesLikeAnyOther) {
+  // U+10FFFD is a private-use character no font for Latin text carries.
+  ASSERT_EQ(font().glyph_index(U'\U0010FFFD'), 0U);
+  const Coverage missing = rasterize_text(font(),
+                                          "a\xF4\x8F\xBF\xBD"
+                                          "b",
+                                          22.0F);
+  const Coverage known = rasterize_text(font(), "axb", 22.0F);
+  EXPECT_EQ(missing.width, known.width);
+  const Coverage box = rasterize_text(font(), "\xF4\x8F\xBF\xBD", 22.0F);
+  EXPECT_GT(std::accumulate(box.bytes.begin(), box.bytes.end(), 0ULL), 0ULL);
+}
+
+TEST_F(TextRaster, TextIsLaidOutOnOneBaseline) {
+  // Descenders make the line taller than capitals alone; each glyph keeps its own ink.
+  const Coverage caps = rasterize_text(font(), "HH", 22.0F);
+  const Coverage low = rasterize_text(font(), "Hg", 22.0F);
+  EXPECT_GT(low.height, caps.height);
+  EXPECT_EQ(low.width, caps.width);
+  // Capitals rest on the same rows in both: the top rows of the H match.
+  for (std::size_t y = 0; y < caps.height; ++y) {
+    for (std::size_t x = 0; x < low.width / 2; ++x) {
+      ASSERT_EQ(low.at(x, y), caps.at(x, y)) << x << "," << y;
+    }
+  }
+}
+
+// Hand-made glyphs, so the layout arithmetic is visible byte by byte.
+class FakeGlyphs final : public GlyphSource {
+ public:
+  void add(char32_t c, GlyphBitmap glyph) { glyphs_[c] = std::move(glyph); }
+  [[nodiscard]] std::uint32_t glyph_index(char32_t scalar) const override {
+    return static_cast<std::uint32_t>(scalar);
+  }
+  [[nodiscard]] GlyphBitmap rasterize(std::uint32_t glyph, float /*px*/) const override {
+    const auto found = glyphs_.find(static_cast<char32_t>(glyph));
+    return found == glyphs_.end() ? GlyphBitmap{} : found->second;
+  }
+
+ private:
+  std::map<char32_t, GlyphBitmap> glyphs_;
+};
+
+TEST(TextLayout, OverlapsKeepTheMaximumNotTheSum) {
+  FakeGlyphs glyphs;
+  glyphs.add(
+      'a',
+      {.xmin = 0, .ymin = 0, .width = 3, .height = 1, .advance = 2.0F, .bytes = {10, 20, 100}});
+  glyphs.add(
+      'b',
+      {.xmin = 0, .ymin = 0, .width = 3, .height = 1, .advance = 2.0F, .bytes = {120, 50, 30}});
+  const Coverage c = rasterize_text(glyphs, "ab", 1.0F);
+  EXPECT_EQ(c.width, 4U);
+  EXPECT_EQ(c.height, 1U);
+  // b's third column falls right of the line and is cut.
+  EXPECT_EQ(c.bytes, (Bytes{10, 20, 120, 50}));
+}
+
+TEST(TextLayout, GlyphsShareOneBaseline) {
+  FakeGlyphs glyphs;
+  // A descender two rows below the baseline, and a mark floating one row above it.
+  glyphs.add('g',
+             {.xmin = 0, .ymin = -2, .width = 1, .height = 3, .advance = 1.0F, .bytes = {1, 2, 3}});
+  glyphs.add('^',
+             {.xmin = 0, .ymin = 1, .width = 1, .height = 2, .advance = 1.0F, .bytes = {7, 8}});
+  const Coverage c = rasterize_text(glyphs, "g^", 1.0F);
+  EXPECT_EQ(c.width, 2U);
+  EXPECT_EQ(c.height, 5U);
+  EXPECT_EQ(c.bytes, (Bytes{0, 7,  //
+                            0, 8,  //
+                            1, 0,  //
+                            2, 0,  //
+                            3, 0}));
+}
+
+TEST(TextLayout, PlacementRoundsHalvesAwayAndCutsInkOutsideTheLine) {
+  FakeGlyphs glyphs;
+  glyphs.add('l',
+             {.xmin = -1, .ymin = 0, .width = 2, .height = 1, .advance = 1.5F, .bytes = {50, 60}});
+  glyphs.add('r', {.xmin = 0, .ymin = 0, .width = 1, .height = 1, .advance = 1.5F, .bytes = {90}});
+  // l's left column lies left of column 0; r starts at pen 1.5, drawn at column 2.
+  const Coverage c = rasterize_text(glyphs, "lr", 1.0F);
+  EXPECT_EQ(c.width, 3U);
+  EXPECT_EQ(c.bytes, (Bytes{60, 0, 90}));
+}
+
+TEST(TextLayout, GlyphsWithoutInkOnlyAdvance) {
+  FakeGlyphs glyphs;
+  glyphs.add(' ', {.advance = 2.25F});
+  glyphs.add('x', {.xmin = 0, .ymin = 0, .width = 1, .height = 1, .advance = 1.0F, .bytes = {255}});
+  const Coverage c = rasterize_text(glyphs, "  x", 1.0F);
+  // x's left edge at pen 4.5 rounds away from zero, to column 5.
+  EXPECT_EQ(c.width, 6U);
+  EXPECT_EQ(c.bytes, (Bytes{0, 0, 0, 0, 0, 255}));
+}
+
+TEST(DecodeUtf8, ReplacesBrokenSequences) {
+  EXPECT_EQ(decode_utf8("a\xC3\xA9z"), U"a\u00E9z");
+  EXPECT_EQ(decode_utf8("\xFF"
+                        "a"),
+            U"\uFFFDa");
+  EXPECT_EQ(decode_utf8("\xE2\x82"), U"\uFFFD");
+  EXPECT_EQ(decode_utf8("\xC0\x80"), U"\uFFFD");
+  EXPECT_EQ(decode_utf8("\xED\xA0\x80"), U"\uFFFD");
+}
+
+}  // namespace
+}  // namespace pelmor::video
