@@ -63,7 +63,7 @@ struct ConnectionCore::Stream {
   bool fin_sent = false;
   bool reset_sent = false;
   bool stopped_by_peer = false;
-  std::uint64_t stop_code = 0;
+  std::optional<std::uint64_t> stop_code;
   bool queued = false;
   bool blocked = false;
   PendingOp<base::Result<std::size_t>> writer;
@@ -91,6 +91,19 @@ struct ConnectionCore::Stream {
            !blocked && (send.unsent() > 0 || (fin_requested && !fin_sent));
   }
 };
+
+namespace {
+
+// The peer's STOP_SENDING code is known only when ngtcp2 reports the stream closed.
+base::Error stopped_error(std::optional<std::uint64_t> code) {
+  std::string text = "stream stopped by peer";
+  if (code) {
+    text += " (code " + code_text(*code) + ")";
+  }
+  return quic_error(Errc::stream_stopped, std::move(text));
+}
+
+}  // namespace
 
 ConnectionAnchor::~ConnectionAnchor() {
   core_->release_handles();
@@ -491,7 +504,9 @@ int ConnectionCore::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int6
   // A send side closed before its FIN went out was stopped by the peer.
   if (s->has_send && !s->reset_sent && !s->fin_sent && !s->stopped_by_peer) {
     s->stopped_by_peer = true;
-    s->stop_code = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0 ? code : 0;
+    if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0) {
+      s->stop_code = code;
+    }
   }
   s->ngtcp2_closed = true;
   s->send.clear();
@@ -563,6 +578,7 @@ void ConnectionCore::process_inbox() {
     std::swap(inbox_, inbox_spare_);
     inbox_scheduled_ = false;
   }
+  probe_stops_ = probe_stops_ || !inbox_spare_.entries.empty();
   for (const auto& entry : inbox_spare_.entries) {
     if (finished_) {
       break;
@@ -775,9 +791,7 @@ void ConnectionCore::flush() {
         if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
           s->blocked = true;
         } else if (!s->reset_sent) {
-          // ngtcp2 shut the send side itself: the peer sent STOP_SENDING.
-          s->stopped_by_peer = true;
-          serve_writer(*s);
+          stopped_by_peer(*s);
         }
         if (!send_queue_.empty() && send_queue_.front() == sid) {
           send_queue_.pop_front();
@@ -797,11 +811,51 @@ void ConnectionCore::flush() {
     tx_lengths_.push_back(static_cast<std::size_t>(nwrite));
     tx_used_ += static_cast<std::size_t>(nwrite);
   }
+  if (probe_stops_) {
+    probe_stopped_streams(ts);
+  }
   if (!tx_lengths_.empty()) {
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   }
   send_packets();
   arm_timer();
+}
+
+// ngtcp2 reports no STOP_SENDING: it shuts the stream's send side itself and answers with
+// RESET_STREAM. A stream with data queued finds out on its next write call; one that is idle
+// or blocked by flow control would not until the whole stream closes, which never happens
+// while the peer keeps its own half open. So after packets arrive, each such stream is
+// asked with an empty write, which ngtcp2 refuses with NGTCP2_ERR_STREAM_SHUT_WR once shut.
+void ConnectionCore::probe_stopped_streams(ngtcp2_tstamp ts) {
+  const std::size_t pkt_size = settings_.max_udp_payload;
+  ngtcp2_pkt_info pi{};
+  for (auto& [id, stream] : streams_) {
+    Stream& s = *stream;
+    // A local stream the peer has not seen yet cannot have been stopped (and an empty write
+    // would announce it early); queued streams learn it when the flush reaches them.
+    if (!s.has_send || !s.ngtcp2_open || s.ngtcp2_closed || s.reset_sent || s.fin_sent ||
+        s.stopped_by_peer || s.queued || (is_local(id) && s.send.end() == 0)) {
+      continue;
+    }
+    if (tx_lengths_.size() == kMaxPacketsPerFlush) {
+      schedule_flush();  // no room for a packet the probe might write; try again soon
+      return;
+    }
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_ssize ndatalen = -1;
+    const ngtcp2_ssize nwrite =
+        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_buffer_.data() + tx_used_, pkt_size,
+                                  &ndatalen, NGTCP2_WRITE_STREAM_FLAG_NONE, id, nullptr, 0, ts);
+    if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR) {
+      stopped_by_peer(s);
+    } else if (nwrite > 0) {
+      // Whatever else was due went into the packet: send it like any other.
+      tx_lengths_.push_back(static_cast<std::size_t>(nwrite));
+      tx_used_ += static_cast<std::size_t>(nwrite);
+    }
+  }
+  probe_stops_ = false;
 }
 
 bool ConnectionCore::send_packets() {
@@ -1233,8 +1287,7 @@ void ConnectionCore::serve_writer(Stream& s) {
   if (ended()) {
     s.writer.complete(base::fail(ended_error()));
   } else if (s.stopped_by_peer) {
-    s.writer.complete(base::fail(quic_error(
-        Errc::stream_stopped, "stream stopped by peer (code " + code_text(s.stop_code) + ")")));
+    s.writer.complete(base::fail(stopped_error(s.stop_code)));
   } else if (s.reset_sent || s.fin_requested || s.ngtcp2_closed) {
     s.writer.complete(base::fail(quic_error(Errc::stream_closed, "stream closed")));
   } else if (s.send.unacked() < settings_.stream_send_buffer) {
@@ -1287,6 +1340,13 @@ void ConnectionCore::fail_stream(Stream& s, const base::Error& error) {
     serve_reader(s);
     s.reader.complete(base::fail(error));
   }
+}
+
+void ConnectionCore::stopped_by_peer(Stream& s) {
+  s.stopped_by_peer = true;
+  // Bytes ngtcp2 never saw go now; those in flight stay until acknowledged or closed.
+  s.send.drop_unsent();
+  serve_writer(s);
 }
 
 void ConnectionCore::discard_recv(Stream& s) {
@@ -1499,21 +1559,20 @@ asio::awaitable<base::Result<std::size_t>> ConnectionCore::write_some(
 }
 
 asio::awaitable<base::Result<void>> ConnectionCore::finish(std::int64_t id) {
-  return run_on<base::Result<void>>(strand_, [self = shared_from_this(),
-                                              id](PendingOp<base::Result<void>> op) {
-    Stream* s = self->find(id);
-    if (self->ended()) {
-      op.complete(base::fail(self->ended_error()));
-    } else if (s == nullptr || s->reset_sent) {
-      op.complete(base::fail(quic_error(Errc::stream_closed, "stream closed")));
-    } else if (s->stopped_by_peer) {
-      op.complete(base::fail(quic_error(
-          Errc::stream_stopped, "stream stopped by peer (code " + code_text(s->stop_code) + ")")));
-    } else {
-      self->do_finish(*s);
-      op.complete(base::Result<void>{});
-    }
-  });
+  return run_on<base::Result<void>>(
+      strand_, [self = shared_from_this(), id](PendingOp<base::Result<void>> op) {
+        Stream* s = self->find(id);
+        if (self->ended()) {
+          op.complete(base::fail(self->ended_error()));
+        } else if (s == nullptr || s->reset_sent) {
+          op.complete(base::fail(quic_error(Errc::stream_closed, "stream closed")));
+        } else if (s->stopped_by_peer) {
+          op.complete(base::fail(stopped_error(s->stop_code)));
+        } else {
+          self->do_finish(*s);
+          op.complete(base::Result<void>{});
+        }
+      });
 }
 
 asio::awaitable<base::Result<void>> ConnectionCore::reset(std::int64_t id, std::uint64_t code) {

@@ -147,6 +147,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void handle_datagram(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& from);
   void schedule_flush();
   void flush();
+  // Finds send halves the peer stopped (see the definition) and fails their writers.
+  void probe_stopped_streams(ngtcp2_tstamp ts);
   bool send_packets();
   void arm_timer();
   void on_timer();
@@ -177,6 +179,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void credit(Stream& s, std::size_t n);
   void discard_recv(Stream& s);
   void fail_stream(Stream& s, const base::Error& error);
+  void stopped_by_peer(Stream& s);
   void maybe_release(Stream& s);
   void do_stop(Stream& s, std::uint64_t code);
   void do_finish(Stream& s);
@@ -204,6 +207,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
   bool flush_scheduled_ = false;
+  // Packets arrived since the last probe for streams the peer stopped.
+  bool probe_stops_ = false;
 
   std::mutex inbox_mutex_;
   Inbox inbox_;

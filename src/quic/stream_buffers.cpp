@@ -69,6 +69,17 @@ void SendBuffer::clear() {
   acked_ = sent_ = end_;
 }
 
+void SendBuffer::drop_unsent() {
+  while (!blocks_.empty() && blocks_.back().start >= sent_) {
+    blocks_.pop_back();
+  }
+  if (!blocks_.empty()) {
+    blocks_.back().used = static_cast<std::size_t>(sent_ - blocks_.back().start);
+  }
+  spare_.clear();
+  end_ = sent_;
+}
+
 void RecvBuffer::append(std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {

@@ -31,6 +31,8 @@ class SendBuffer {
   // The peer acknowledged everything below `offset`.
   void ack_until(std::uint64_t offset);
   void clear();
+  // Forgets the bytes never handed out for sending (ngtcp2 holds no pointers into them).
+  void drop_unsent();
 
  private:
   struct Block {

@@ -275,6 +275,119 @@ TEST_F(Streams, StopReachesTheWriter) {
   });
 }
 
+// The peer stops a bidirectional stream but keeps its own half open, so the stream never
+// closes; our writer must still fail soon, whether it waits for buffer space or is idle.
+struct StopCase {
+  const char* label;
+  bool writer_waits;     // the writer is blocked on a full buffer when the stop arrives
+  bool writer_accepted;  // the writer is on the side that accepted the stream
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class StopWhilePeerHalfStaysOpen : public QuicTest,
+                                   public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopWhilePeerHalfStaysOpen, FailsTheWriterSoonAndTheConnectionGoesOn) {
+  const StopCase c = GetParam();
+  auto settings = test_settings();
+  settings.stream_receive_window = 32 * 1024;
+  settings.stream_send_buffer = 64 * 1024;
+  auto srv = server(settings);
+  auto cli = client(settings);
+  run([&]() -> asio::awaitable<void> {
+    auto pair = co_await connect_pair(srv, cli);
+    CO_ASSERT_OK(pair);
+    auto opened = co_await pair->client.open_bi();
+    CO_ASSERT_OK(opened);
+    const std::uint8_t hello = 1;
+    CO_ASSERT_OK(co_await opened->send.write(std::span(&hello, 1)));
+    auto accepted = co_await pair->server.accept_bi();
+    CO_ASSERT_OK(accepted);
+    std::uint8_t first[1];
+    CO_ASSERT_OK(co_await accepted->recv.read_some(first));
+
+    BiStream& writer = c.writer_accepted ? *accepted : *opened;
+    BiStream& stopper = c.writer_accepted ? *opened : *accepted;
+    if (c.writer_accepted) {
+      // The opener learns of the stream from its first bytes.
+      CO_ASSERT_OK(co_await writer.send.write(std::span(&hello, 1)));
+      CO_ASSERT_OK(co_await stopper.recv.read_some(first));
+    }
+
+    const Bytes chunk = random_bytes(16 * 1024, 8);
+    bool writer_done = false;
+    auto keep_writing = [&]() -> asio::awaitable<base::Error> {
+      for (;;) {
+        auto n = co_await writer.send.write_some(chunk);
+        if (!n) {
+          writer_done = true;
+          co_return n.error();
+        }
+        if (!c.writer_waits) {
+          co_await sleep_for(20ms);  // a trickle the reader keeps up with
+        }
+      }
+    };
+    auto stop_later = [&]() -> asio::awaitable<void> {
+      if (c.writer_waits) {
+        // Nobody reads: the peer's window fills, then our buffer, and the writer waits.
+        co_await sleep_for(500ms);
+        EXPECT_FALSE(writer_done) << "the writer should be waiting for buffer space";
+      } else {
+        std::uint8_t buf[64 * 1024];
+        for (int i = 0; i < 5; ++i) {
+          auto n = co_await stopper.recv.read_some(buf);
+          EXPECT_TRUE(n && *n > 0);
+        }
+      }
+      auto stopped = co_await stopper.recv.stop(9);
+      EXPECT_TRUE(stopped) << stopped.error().message();
+    };
+    asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
+    auto raced =
+        co_await ((keep_writing() && stop_later()) || limit.async_wait(asio::use_awaitable));
+    CO_ASSERT(raced.index() == 0);
+    const base::Error& failure = std::get<0>(raced);
+    EXPECT_EQ(failure.code(), make_error_code(Errc::stream_stopped)) << failure.message();
+    // Later writes and finish fail the same way.
+    auto again = co_await writer.send.write(chunk);
+    CO_ASSERT(!again);
+    EXPECT_EQ(again.error().code(), make_error_code(Errc::stream_stopped));
+    auto fin = co_await writer.send.finish();
+    CO_ASSERT(!fin);
+    EXPECT_EQ(fin.error().code(), make_error_code(Errc::stream_stopped));
+
+    // The other direction of the same stream still carries data.
+    const Bytes back = random_bytes(40 * 1024, 9);
+    auto [sent, got] = co_await (write_all(stopper.send, back) && read_all(writer.recv));
+    CO_ASSERT_OK(sent);
+    CO_ASSERT_OK(got);
+    EXPECT_EQ(*got, back);
+    // And the connection opens and carries new streams.
+    auto fresh = co_await pair->client.open_uni();
+    CO_ASSERT_OK(fresh);
+    const Bytes msg = random_bytes(10 * 1024, 10);
+    auto [fresh_sent, incoming] = co_await (write_all(*fresh, msg) && pair->server.accept_uni());
+    CO_ASSERT_OK(fresh_sent);
+    CO_ASSERT_OK(incoming);
+    auto fresh_got = co_await read_all(*incoming);
+    CO_ASSERT_OK(fresh_got);
+    EXPECT_EQ(*fresh_got, msg);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StopWhilePeerHalfStaysOpen,
+                         ::testing::Values(StopCase{"writer_waits_on_full_buffer", true, false},
+                                           StopCase{"idle_writer", false, false},
+                                           StopCase{"writer_on_accepted_stream_waits", true, true},
+                                           StopCase{"idle_writer_on_accepted_stream", false, true}),
+                         [](const ::testing::TestParamInfo<StopCase>& row) {
+                           return std::string(row.param.label);
+                         });
+
 TEST_F(Streams, CancelledReadLeavesTheStreamUsable) {
   auto srv = server();
   auto cli = client();
