@@ -224,6 +224,11 @@ asio::awaitable<base::Result<WtClientSession>> WtTestClient::connect(asio::ip::u
   co_return session;
 }
 
+asio::awaitable<base::Result<WtClientSession>> WtTestClient::connect(
+    asio::ip::udp::endpoint server) {
+  return connect(server, WtCase{});
+}
+
 asio::awaitable<base::Result<ViewerCapture>> read_viewer_stream(base::ReadStream& stream,
                                                                 std::size_t pictures) {
   ViewerCapture capture;

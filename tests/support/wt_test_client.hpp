@@ -81,7 +81,10 @@ class WtTestClient {
   // Handshake, control stream, request as `how` says, then waits for the answer HEADERS.
   // A server that refuses shows as the error of that wait (the connection ends).
   asio::awaitable<base::Result<WtClientSession>> connect(asio::ip::udp::endpoint server,
-                                                         WtCase how = {});
+                                                         WtCase how);
+  // A well-formed session. (No default argument: GCC 12 destroys a defaulted by-value
+  // argument of a coroutine twice.)
+  asio::awaitable<base::Result<WtClientSession>> connect(asio::ip::udp::endpoint server);
 
   [[nodiscard]] const std::shared_ptr<quic::Endpoint>& endpoint() const { return endpoint_; }
 

@@ -93,7 +93,7 @@ class WtAccept : public ::testing::Test {
         }(server_));
   }
 
-  std::future<std::optional<base::Result<testing::WtClientSession>>> connect(WtCase how = {}) {
+  std::future<std::optional<base::Result<testing::WtClientSession>>> connect(WtCase how) {
     return spawn(pool_, client_->connect(server_address(), std::move(how)));
   }
 
@@ -204,7 +204,7 @@ TEST_F(WtAccept, KeepsTheOfferedSubprotocols) {
 // name another session.
 TEST_F(WtAccept, SessionStreamsArriveWithoutPreambleAndForeignOnesAreReset) {
   auto served = serve_one();
-  auto client = connect();
+  auto client = connect(WtCase{});
   auto session = get(served);
   ASSERT_TRUE(session) << session.error().report();
   auto client_session = get(client);
@@ -255,7 +255,7 @@ TEST_F(WtAccept, SessionStreamsArriveWithoutPreambleAndForeignOnesAreReset) {
 // connection closes: nothing keeps a finished browser's connection alive.
 TEST_F(WtAccept, DroppingTheSessionClosesTheConnection) {
   auto served = serve_one();
-  auto client = connect();
+  auto client = connect(WtCase{});
   {
     auto session = get(served);
     ASSERT_TRUE(session) << session.error().report();
@@ -273,7 +273,7 @@ TEST_F(WtAccept, DroppingTheSessionClosesTheConnection) {
 // open; the session's streams must fail then, not at the idle time-out.
 TEST_F(WtAccept, PeerEndingTheConnectStreamEndsTheSession) {
   auto served = serve_one();
-  auto client = connect();
+  auto client = connect(WtCase{});
   auto session = get(served);
   ASSERT_TRUE(session) << session.error().report();
   auto client_session = get(client);
