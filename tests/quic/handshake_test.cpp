@@ -1,13 +1,24 @@
 // Handshakes between our client and server endpoints: ALPN, verification, peer certificate.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
+#include <atomic>
+#include <optional>
+
 #include "quic/errors.hpp"
 #include "quic/quic_fixture.hpp"
+#include "quic/tls_native.hpp"
 
 namespace pelmor::quic::testing {
 namespace {
 
 using Handshake = QuicTest;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 TEST_F(Handshake, CompletesWithAgreedAlpnAndShowsTheServerChain) {
   auto tls = server_tls({"h3"});
@@ -140,6 +151,152 @@ TEST_F(Handshake, VerifierSeesChainAndNameAndItsRefusalIsReported) {
   EXPECT_EQ(refuse->seen_chain, 1u);
   EXPECT_EQ(refuse->seen_name, "relay.example");
 }
+
+// A UDP relay between one client and a server that counts the client's Initial datagrams
+// before the server's first answer, and can deliver the first two in swapped order.
+class InitialRelay : public std::enable_shared_from_this<InitialRelay> {
+ public:
+  InitialRelay(asio::any_io_executor ex, asio::ip::udp::endpoint server, bool swap_first_two)
+      : strand_(asio::make_strand(ex)),
+        front_(strand_, kLoopbackAny),
+        back_(strand_, kLoopbackAny),
+        server_(server),
+        swap_(swap_first_two) {}
+
+  void start() {
+    asio::co_spawn(strand_, forward_up(shared_from_this()), asio::detached);
+    asio::co_spawn(strand_, forward_down(shared_from_this()), asio::detached);
+  }
+  void stop() {
+    asio::post(strand_, [self = shared_from_this()] {
+      asio::error_code ec;
+      self->front_.close(ec);
+      self->back_.close(ec);
+    });
+  }
+  [[nodiscard]] asio::ip::udp::endpoint address() const { return front_.local_endpoint(); }
+  // Initial datagrams from the client before the server said anything.
+  [[nodiscard]] int first_flight_initials() const { return initials_.load(); }
+
+ private:
+  static bool is_v1_initial(std::span<const std::uint8_t> d) {
+    return d.size() > 5 && (d[0] & 0xb0) == 0x80 && d[1] == 0 && d[2] == 0 && d[3] == 0 &&
+           d[4] == 1;
+  }
+  static asio::awaitable<void> forward_up(std::shared_ptr<InitialRelay> self) {
+    std::array<std::uint8_t, 65536> buf;
+    std::optional<std::vector<std::uint8_t>> held;
+    for (;;) {
+      asio::error_code ec;
+      const std::size_t n = co_await self->front_.async_receive_from(
+          asio::buffer(buf), self->client_, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || !self->front_.is_open()) {
+        co_return;
+      }
+      if (ec) {
+        continue;
+      }
+      const std::span<const std::uint8_t> d(buf.data(), n);
+      if (!self->answered_ && is_v1_initial(d)) {
+        const int count = ++self->initials_;
+        if (self->swap_ && count == 1) {
+          held.emplace(d.begin(), d.end());
+          continue;
+        }
+      }
+      self->back_.send_to(asio::buffer(d.data(), d.size()), self->server_, 0, ec);
+      if (held) {
+        self->back_.send_to(asio::buffer(*held), self->server_, 0, ec);
+        held.reset();
+      }
+    }
+  }
+  static asio::awaitable<void> forward_down(std::shared_ptr<InitialRelay> self) {
+    std::array<std::uint8_t, 65536> buf;
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      asio::error_code ec;
+      const std::size_t n = co_await self->back_.async_receive_from(
+          asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || !self->back_.is_open()) {
+        co_return;
+      }
+      if (ec) {
+        continue;
+      }
+      self->answered_ = true;
+      self->front_.send_to(asio::buffer(buf.data(), n), self->client_, 0, ec);
+    }
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  asio::ip::udp::socket front_;
+  asio::ip::udp::socket back_;
+  asio::ip::udp::endpoint server_;
+  asio::ip::udp::endpoint client_;
+  bool swap_;
+  bool answered_ = false;
+  std::atomic<int> initials_{0};
+};
+
+struct SplitCase {
+  const char* label;
+  bool swapped;  // the second Initial arrives first
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class SplitClientHello : public QuicTest, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(SplitClientHello, ReachesOneConnection) {
+  // A finite-field key share of 1024 bytes makes the ClientHello too big for one Initial, so
+  // it spans two. The context's priority is swapped for one that offers that group first.
+  auto ctls = client_tls();
+  gnutls_priority_t big_share = nullptr;
+  ASSERT_EQ(gnutls_priority_init(&big_share,
+                                 "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:"
+                                 "-GROUP-ALL:+GROUP-FFDHE8192:+GROUP-SECP256R1",
+                                 nullptr),
+            0);
+  std::swap(const_cast<ClientTlsContext::Native&>(ctls->native()).priority, big_share);
+  gnutls_priority_deinit(big_share);
+  auto srv = server();
+  auto cli = client(test_settings(), ctls);
+  auto relay = std::make_shared<InitialRelay>(pool_.get_executor(), srv->local_endpoint(),
+                                              GetParam().swapped);
+  relay->start();
+  run([&]() -> asio::awaitable<void> {
+    auto connecting = cli->connect(relay->address(), "localhost");
+    CO_ASSERT_OK(connecting);
+    auto incoming = co_await srv->accept();
+    CO_ASSERT_OK(incoming);
+    auto [server_conn, client_conn] = co_await (incoming->accept() && connecting->wait());
+    CO_ASSERT_OK(server_conn);
+    CO_ASSERT_OK(client_conn);
+    EXPECT_GE(relay->first_flight_initials(), 2);
+    // Streams work across the relay.
+    auto s = co_await client_conn->open_uni();
+    CO_ASSERT_OK(s);
+    const std::uint8_t b = 5;
+    CO_ASSERT_OK(co_await s->write(std::span(&b, 1)));
+    auto r = co_await server_conn->accept_uni();
+    CO_ASSERT_OK(r);
+    // No second attempt shows up.
+    asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+    auto second = co_await (srv->accept() || t.async_wait(asio::use_awaitable));
+    EXPECT_EQ(second.index(), 1u) << "a second connection attempt was made";
+  });
+  relay->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SplitClientHello,
+                         ::testing::Values(SplitCase{"in_order", false},
+                                           SplitCase{"second_first", true}),
+                         [](const ::testing::TestParamInfo<SplitCase>& row) {
+                           return std::string(row.param.label);
+                         });
 
 TEST(TlsContext, BadInputsAreErrors) {
   auto id = self_signed_identity();
