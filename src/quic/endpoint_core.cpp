@@ -1,6 +1,8 @@
 #include "quic/endpoint_core.hpp"
 
 #include <gnutls/crypto.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
 #include <sys/socket.h>
 
@@ -35,6 +37,11 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, asio::ip::udp::socket
   local_ = socket_.local_endpoint();
   gnutls_rnd(GNUTLS_RND_RANDOM, reset_secret_.data(), reset_secret_.size());
   rx_buffers_.resize(kBatch * kDatagramBuffer);
+  // Receive offload: the kernel may hand over a train of equal-sized datagrams from one sender
+  // as one buffer (with the segment size alongside), saving a copy and a wake-up per packet.
+  // Without it, every datagram arrives on its own, which works just the same.
+  int on = 1;
+  gro_ = ::setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
 }
 
 EndpointCore::~EndpointCore() = default;
@@ -62,6 +69,7 @@ void EndpointCore::drain_socket() {
   mmsghdr msgs[kBatch];
   iovec iovs[kBatch];
   sockaddr_storage addrs[kBatch];
+  alignas(cmsghdr) std::uint8_t controls[kBatch][CMSG_SPACE(sizeof(int))];
   // Bounded so one busy endpoint cannot starve the strand's other work.
   for (int round = 0; round < 8; ++round) {
     for (std::size_t i = 0; i < kBatch; ++i) {
@@ -72,25 +80,43 @@ void EndpointCore::drain_socket() {
       msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
       msgs[i].msg_hdr.msg_iov = &iovs[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      if (gro_) {
+        msgs[i].msg_hdr.msg_control = controls[i];
+        msgs[i].msg_hdr.msg_controllen = sizeof controls[i];
+      }
     }
     const int n = ::recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
     if (n <= 0) {
       return;
     }
     for (int i = 0; i < n; ++i) {
-      if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+      const msghdr& hdr = msgs[i].msg_hdr;
+      if ((hdr.msg_flags & MSG_TRUNC) != 0) {
         continue;
       }
       asio::ip::udp::endpoint from;
-      const auto len = msgs[i].msg_hdr.msg_namelen;
+      const auto len = hdr.msg_namelen;
       if (len > from.capacity()) {
         continue;
       }
       std::memcpy(from.data(), &addrs[i], len);
       from.resize(len);
-      route(std::span(rx_buffers_.data() + static_cast<std::size_t>(i) * kDatagramBuffer,
-                      msgs[i].msg_len),
-            from);
+      std::size_t segment = msgs[i].msg_len;
+      for (const cmsghdr* cm = CMSG_FIRSTHDR(&hdr); cm != nullptr;
+           cm = CMSG_NXTHDR(const_cast<msghdr*>(&hdr), const_cast<cmsghdr*>(cm))) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+          if (size > 0) {
+            segment = static_cast<std::size_t>(size);
+          }
+        }
+      }
+      const std::span<const std::uint8_t> all(
+          rx_buffers_.data() + static_cast<std::size_t>(i) * kDatagramBuffer, msgs[i].msg_len);
+      for (std::size_t at = 0; at < all.size(); at += segment) {
+        route(all.subspan(at, std::min(segment, all.size() - at)), from);
+      }
     }
     if (static_cast<std::size_t>(n) < kBatch) {
       return;

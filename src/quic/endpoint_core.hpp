@@ -87,6 +87,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   static constexpr std::size_t kBatch = 32;
   static constexpr std::size_t kDatagramBuffer = 65536;
   std::vector<std::uint8_t> rx_buffers_;
+  bool gro_ = false;  // the socket delivers received datagram trains whole
 
   std::mutex mutex_;  // guards everything below
   std::unordered_map<ConnectionId, std::shared_ptr<ConnectionCore>, ConnectionIdHash> routes_;
