@@ -392,6 +392,21 @@ TEST_F(UplinkSession, LoopMakesAFreshAttemptOneDelayAfterEachEnding) {
   }
 }
 
+TEST_F(UplinkSession, LoopComesBackAfterTheRelayRestartsOnTheSamePort) {
+  auto& r = relay();
+  const auto port = r.port();
+  auto loop = start_loop(config(), kQuick);
+  ASSERT_TRUE(r.wait_until(
+      [](const Connections& all) { return all.size() == 1 && pings_of(all[0]) >= 1; }, 30s));
+  r.restart();
+  EXPECT_EQ(r.port(), port);
+  ASSERT_TRUE(r.wait_until(
+      [](const Connections& all) { return all.size() == 2 && pings_of(all[1]) >= 1; }, 30s));
+  EXPECT_EQ(r.connections()[1].control.front().message,
+            protocol::UplinkMsg(protocol::Hello{"cam-1"}));
+  EXPECT_EQ(loop.wait_for(0s), std::future_status::timeout);
+}
+
 // Captures what this process writes to standard error while it lives.
 class CapturedStderr {
  public:
