@@ -25,6 +25,8 @@ std::string freetype_text(FT_Error error) {
 struct Font::Handles {
   FT_Library library = nullptr;
   FT_Face face = nullptr;
+  // The size the face is set to (26.6 pixels); setting it again costs as much as a glyph.
+  FT_F26Dot6 size = 0;
   ~Handles() {
     if (face != nullptr) {
       FT_Done_Face(face);
@@ -82,8 +84,14 @@ GlyphBitmap Font::rasterize(std::uint32_t glyph, float px) const {
   }
 
   const auto size = static_cast<FT_F26Dot6>(std::lround(px * 64.0F));
-  if (FT_Set_Char_Size(face, 0, size, 72, 72) != 0 ||
-      FT_Load_Glyph(face, glyph, FT_LOAD_NO_HINTING) != 0 ||
+  if (size != handles_->size) {
+    handles_->size = 0;
+    if (FT_Set_Char_Size(face, 0, size, 72, 72) != 0) {
+      return out;
+    }
+    handles_->size = size;
+  }
+  if (FT_Load_Glyph(face, glyph, FT_LOAD_NO_HINTING) != 0 ||
       FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0) {
     return out;
   }

@@ -1,7 +1,7 @@
 #include "video/frame.hpp"
 
 #include <algorithm>
-#include <limits>
+#include <array>
 #include <stdexcept>
 
 namespace pelmor::video {
@@ -28,6 +28,76 @@ SourceSpan source_span(std::size_t d, std::size_t source, std::size_t target) {
   return {begin, end};
 }
 
+// Box averages divide by small counts; multiplying by a rounded-up reciprocal gives the same
+// truncated quotient while the sum stays below 2^16 (a count below 257).
+struct Reciprocals {
+  std::array<std::uint64_t, 257> of{};
+  Reciprocals() {
+    for (std::size_t n = 1; n < of.size(); ++n) {
+      of[n] = ((std::uint64_t{1} << 32) + n - 1) / n;
+    }
+  }
+};
+const Reciprocals reciprocals;
+
+// The visible part of a blit: `rows` target rows starting at `out` (a frame row of
+// `frame_width` pixels each), one pixel per entry of `column_spans`.
+struct BlitTarget {
+  std::uint8_t* out;
+  std::size_t frame_width;
+  std::size_t rows;
+  std::size_t target_height;
+};
+
+template <class Sum>
+void blend_boxes(std::span<const std::uint8_t> coverage, std::size_t cw, std::size_t ch,
+                 const BlitTarget& target, std::span<const SourceSpan> column_spans,
+                 std::size_t widest_box, Rgb colour) {
+  const auto& reciprocal = reciprocals.of;
+  // The source columns any visible target pixel reads.
+  const std::size_t used_columns = column_spans.back().end;
+  std::vector<Sum> column_sums(used_columns);
+  std::vector<Sum> running(used_columns + 1);
+  for (std::size_t dy = 0; dy < target.rows; ++dy) {
+    const SourceSpan sy = source_span(dy, ch, target.target_height);
+    const std::size_t box_rows = sy.end - sy.begin;
+    // Sum the box's source rows once per target row; each pixel then adds its columns.
+    std::copy_n(coverage.data() + sy.begin * cw, used_columns, column_sums.begin());
+    for (std::size_t r = sy.begin + 1; r < sy.end; ++r) {
+      const std::uint8_t* row = coverage.data() + r * cw;
+      for (std::size_t c = 0; c < used_columns; ++c) {
+        column_sums[c] += row[c];
+      }
+    }
+    const bool small_boxes = box_rows * widest_box < reciprocal.size();
+    // Running totals along the row, so each pixel's box sum is one difference.
+    Sum total = 0;
+    for (std::size_t c = 0; c < used_columns; ++c) {
+      running[c] = total;
+      total += column_sums[c];
+    }
+    running[used_columns] = total;
+
+    std::uint8_t* out = target.out + dy * target.frame_width * 3;
+    for (const SourceSpan sx : column_spans) {
+      const std::uint64_t sum = static_cast<Sum>(running[sx.end] - running[sx.begin]);
+      const std::size_t count = box_rows * (sx.end - sx.begin);
+      const auto a = static_cast<std::uint32_t>(
+          sum == 0 ? 0 : (small_boxes ? (sum * reciprocal[count]) >> 32 : sum / count));
+      if (a == 255) {
+        out[0] = colour[0];
+        out[1] = colour[1];
+        out[2] = colour[2];
+      } else if (a != 0) {
+        out[0] = blend(out[0], colour[0], a);
+        out[1] = blend(out[1], colour[1], a);
+        out[2] = blend(out[2], colour[2], a);
+      }
+      out += 3;
+    }
+  }
+}
+
 }  // namespace
 
 Frame::Frame(std::size_t width, std::size_t height)
@@ -44,13 +114,16 @@ void Frame::fill_rect(std::size_t x0, std::size_t y0, std::size_t x1, std::size_
   if (x0 >= x1 || y0 >= y1) {
     return;
   }
-  for (std::size_t y = y0; y < y1; ++y) {
-    std::uint8_t* p = bytes_.data() + (y * width_ + x0) * 3;
-    for (std::size_t x = x0; x < x1; ++x, p += 3) {
-      p[0] = colour[0];
-      p[1] = colour[1];
-      p[2] = colour[2];
-    }
+  // The first row pixel by pixel, the others copied from it.
+  const std::size_t row_bytes = (x1 - x0) * 3;
+  std::uint8_t* first = bytes_.data() + (y0 * width_ + x0) * 3;
+  for (std::size_t i = 0; i < row_bytes; i += 3) {
+    first[i] = colour[0];
+    first[i + 1] = colour[1];
+    first[i + 2] = colour[2];
+  }
+  for (std::size_t y = y0 + 1; y < y1; ++y) {
+    std::copy_n(first, row_bytes, bytes_.data() + (y * width_ + x0) * 3);
   }
 }
 
@@ -59,42 +132,27 @@ void Frame::blit_coverage(std::span<const std::uint8_t> coverage, std::size_t co
                           std::size_t target_width, std::size_t target_height, Rgb colour) {
   const std::size_t cw = coverage_width;
   const std::size_t ch = coverage_height;
-  if (cw == 0 || ch == 0 || target_width == 0 || target_height == 0 || coverage.size() < cw * ch) {
+  if (cw == 0 || ch == 0 || target_width == 0 || target_height == 0 || coverage.size() < cw * ch ||
+      x >= width_ || y >= height_) {
     return;
   }
-  // The visible part of the target rectangle.
-  if (x >= width_ || y >= height_) {
-    return;
-  }
+  // Clipped at the right and bottom edges.
   const std::size_t columns = std::min(target_width, width_ - x);
   const std::size_t rows = std::min(target_height, height_ - y);
 
   std::vector<SourceSpan> column_spans(columns);
+  std::size_t widest_box = 0;
   for (std::size_t dx = 0; dx < columns; ++dx) {
     column_spans[dx] = source_span(dx, cw, target_width);
+    widest_box = std::max(widest_box, column_spans[dx].end - column_spans[dx].begin);
   }
-
-  for (std::size_t dy = 0; dy < rows; ++dy) {
-    const SourceSpan sy = source_span(dy, ch, target_height);
-    const std::uint64_t box_rows = sy.end - sy.begin;
-    std::uint8_t* out = bytes_.data() + ((y + dy) * width_ + x) * 3;
-    for (std::size_t dx = 0; dx < columns; ++dx, out += 3) {
-      const SourceSpan sx = column_spans[dx];
-      std::uint64_t sum = 0;
-      for (std::size_t r = sy.begin; r < sy.end; ++r) {
-        const std::uint8_t* row = coverage.data() + r * cw;
-        for (std::size_t c = sx.begin; c < sx.end; ++c) {
-          sum += row[c];
-        }
-      }
-      const auto a = static_cast<std::uint32_t>(sum / (box_rows * (sx.end - sx.begin)));
-      if (a == 0) {
-        continue;
-      }
-      out[0] = blend(out[0], colour[0], a);
-      out[1] = blend(out[1], colour[1], a);
-      out[2] = blend(out[2], colour[2], a);
-    }
+  const BlitTarget target{bytes_.data() + (y * width_ + x) * 3, width_, rows, target_height};
+  // 32-bit sums suffice while the whole bitmap's total does (the running totals may wrap,
+  // their differences stay exact).
+  if (cw * ch < (std::size_t{1} << 24)) {
+    blend_boxes<std::uint32_t>(coverage, cw, ch, target, column_spans, widest_box, colour);
+  } else {
+    blend_boxes<std::uint64_t>(coverage, cw, ch, target, column_spans, widest_box, colour);
   }
 }
 

@@ -48,6 +48,28 @@ std::uint8_t contrast(std::uint8_t value) {
   return static_cast<std::uint8_t>(std::clamp(scaled, 0.0F, 255.0F));
 }
 
+namespace {
+
+// Window maxima over 11 consecutive elements by doubling windows: after the passes,
+// data[i] = max(data[i .. i + 7]) and out[i] = max(data[i .. i + 10]). An element is `stride`
+// bytes (one byte, or one row); data holds n + 10 elements and is overwritten.
+void window_max_11(std::uint8_t* data, std::uint8_t* out, std::size_t n, std::size_t stride) {
+  const std::size_t padded = (n + 10) * stride;
+  // In place, front to back: each step reads only elements it has not rewritten yet.
+  for (const std::size_t step : {1U, 2U, 4U}) {
+    const std::size_t offset = step * stride;
+    for (std::size_t i = 0; i + offset < padded; ++i) {
+      data[i] = std::max(data[i], data[i + offset]);
+    }
+  }
+  const std::size_t offset = 3 * stride;
+  for (std::size_t i = 0; i < n * stride; ++i) {
+    out[i] = std::max(data[i], data[i + offset]);
+  }
+}
+
+}  // namespace
+
 void thicken(Coverage& coverage) {
   constexpr std::size_t reach = 5;
   const std::size_t w = coverage.width;
@@ -55,34 +77,20 @@ void thicken(Coverage& coverage) {
   if (w == 0 || h == 0) {
     return;
   }
-  // Along each row: the window maximum, built one offset at a time so the inner loops run over
-  // contiguous bytes.
-  std::vector<std::uint8_t> rows(coverage.bytes);
+  // Zero padding leaves the maxima unchanged (coverage is never below 0), so each window is
+  // simply cut at the bitmap's bounds.
+  std::vector<std::uint8_t> line(w + 2 * reach, 0);
+  // The temporary: the row maxima, with `reach` zero rows above and below.
+  std::vector<std::uint8_t> rows((h + 2 * reach) * w, 0);
   for (std::size_t y = 0; y < h; ++y) {
-    const std::uint8_t* src = coverage.bytes.data() + y * w;
-    std::uint8_t* dst = rows.data() + y * w;
-    for (std::size_t k = 1; k <= reach && k < w; ++k) {
-      for (std::size_t x = 0; x + k < w; ++x) {
-        dst[x] = std::max(dst[x], src[x + k]);
-      }
-      for (std::size_t x = k; x < w; ++x) {
-        dst[x] = std::max(dst[x], src[x - k]);
-      }
-    }
+    // The passes overwrite the padding too.
+    std::fill_n(line.begin(), reach, 0);
+    std::copy_n(coverage.bytes.data() + y * w, w, line.begin() + reach);
+    std::fill_n(line.begin() + reach + w, reach, 0);
+    window_max_11(line.data(), rows.data() + (y + reach) * w, w, 1);
   }
-  // Along each column of the row maxima, back into the coverage.
-  for (std::size_t y = 0; y < h; ++y) {
-    const std::size_t y0 = y < reach ? 0 : y - reach;
-    const std::size_t y1 = std::min(h, y + reach + 1);
-    std::uint8_t* dst = coverage.bytes.data() + y * w;
-    std::copy_n(rows.data() + y0 * w, w, dst);
-    for (std::size_t r = y0 + 1; r < y1; ++r) {
-      const std::uint8_t* src = rows.data() + r * w;
-      for (std::size_t x = 0; x < w; ++x) {
-        dst[x] = std::max(dst[x], src[x]);
-      }
-    }
-  }
+  // Along each column: the same windows with whole rows as elements.
+  window_max_11(rows.data(), coverage.bytes.data(), h, w);
 }
 
 namespace {
@@ -122,8 +130,15 @@ Rect timecode_plate(const Rect& target, std::size_t width, std::size_t height) {
 void paint_backdrop(Frame& frame, std::uint32_t fps, std::uint64_t t) {
   const std::size_t w = frame.width();
   const std::size_t h = frame.height();
-  for (std::size_t y = 0; y < h; ++y) {
-    frame.fill_rect(0, y, w, y + 1, background_colour(y, h));
+  // The gradient in bands of rows of one colour.
+  for (std::size_t y = 0; y < h;) {
+    const Rgb colour = background_colour(y, h);
+    std::size_t end = y + 1;
+    while (end < h && background_colour(end, h) == colour) {
+      ++end;
+    }
+    frame.fill_rect(0, y, w, end, colour);
+    y = end;
   }
 
   const ColumnSpan bar = sweep_columns(sweep_centre(w, fps, t), w);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 
 #include "video/text_raster.hpp"
 #include "video/timecode_layout.hpp"
@@ -51,8 +52,21 @@ void TimecodeSource::draw_timecode(Frame& frame, std::uint64_t t) const {
   for (std::size_t v = 0; v < curve.size(); ++v) {
     curve[v] = layout::contrast(static_cast<std::uint8_t>(v));
   }
-  for (std::uint8_t& v : text.bytes) {
-    v = curve[v];
+  // The thickened ink is mostly solid: runs of 0 and 255, which the curve keeps, are skipped
+  // eight bytes at a time.
+  std::size_t i = 0;
+  for (; i + 8 <= text.bytes.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.bytes.data() + i, 8);
+    if (word == 0 || word == ~std::uint64_t{0}) {
+      continue;
+    }
+    for (std::size_t k = i; k < i + 8; ++k) {
+      text.bytes[k] = curve[text.bytes[k]];
+    }
+  }
+  for (; i < text.bytes.size(); ++i) {
+    text.bytes[i] = curve[text.bytes[i]];
   }
 
   const layout::Rect target = layout::timecode_target(width_, height_, text.width, text.height);

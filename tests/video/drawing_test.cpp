@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,61 @@ TEST(BlitCoverage, EnlargingRepeatsAndShrinkingAverages) {
   mixed.blit_coverage(Bytes{255, 51}, 1, 2, 0, 0, 2, 1, {255, 255, 255});
   EXPECT_EQ(mixed.pixel(0, 0), (Rgb{153, 153, 153}));
   EXPECT_EQ(mixed.pixel(1, 0), (Rgb{153, 153, 153}));
+}
+
+// The blit as plainly stated: per target pixel, the truncated average of its source box.
+void reference_blit(Frame& frame, const Bytes& coverage, std::size_t cw, std::size_t ch,
+                    std::size_t x, std::size_t y, std::size_t dw, std::size_t dh, Rgb colour) {
+  const auto span = [](std::size_t d, std::size_t source, std::size_t target) {
+    const std::size_t begin = d * source / target;
+    const std::size_t end = std::min(std::max((d + 1) * source / target, begin + 1), source);
+    return std::pair{begin, end};
+  };
+  for (std::size_t dy = 0; dy < dh && y + dy < frame.height(); ++dy) {
+    const auto [sy0, sy1] = span(dy, ch, dh);
+    for (std::size_t dx = 0; dx < dw && x + dx < frame.width(); ++dx) {
+      const auto [sx0, sx1] = span(dx, cw, dw);
+      std::uint64_t sum = 0;
+      for (std::size_t r = sy0; r < sy1; ++r) {
+        for (std::size_t c = sx0; c < sx1; ++c) {
+          sum += coverage[r * cw + c];
+        }
+      }
+      const auto a = static_cast<std::uint32_t>(sum / ((sy1 - sy0) * (sx1 - sx0)));
+      if (a == 0) {
+        continue;
+      }
+      std::uint8_t* p = frame.bytes().data() + ((y + dy) * frame.width() + x + dx) * 3;
+      for (int i = 0; i < 3; ++i) {
+        p[i] = static_cast<std::uint8_t>((p[i] * (255 - a) + colour[i] * a) / 255);
+      }
+    }
+  }
+}
+
+TEST(BlitCoverage, MatchesTheBoxAverageEverywhere) {
+  std::mt19937 random(7);
+  struct Case {
+    std::size_t cw, ch, x, y, dw, dh;
+  };
+  // Shrinking (boxes up to 40 x 40, past the fast path's 256), enlarging, mixed, clipped.
+  for (const Case c :
+       {Case{1152, 121, 38, 187, 563, 106}, Case{400, 400, 0, 0, 10, 10}, Case{7, 5, 3, 2, 60, 33},
+        Case{50, 3, 5, 5, 17, 29}, Case{90, 70, 40, 30, 80, 90}}) {
+    Bytes coverage(c.cw * c.ch);
+    for (auto& b : coverage) {
+      b = static_cast<std::uint8_t>(random() % 3 == 0 ? 0 : random() % 256);
+    }
+    Frame fast = grey_frame(100, 80, 0);
+    for (auto& b : fast.bytes()) {
+      b = static_cast<std::uint8_t>(random());
+    }
+    Frame plain = fast;
+    fast.blit_coverage(coverage, c.cw, c.ch, c.x, c.y, c.dw, c.dh, {250, 10, 128});
+    reference_blit(plain, coverage, c.cw, c.ch, c.x, c.y, c.dw, c.dh, {250, 10, 128});
+    EXPECT_TRUE(std::equal(fast.bytes().begin(), fast.bytes().end(), plain.bytes().begin()))
+        << c.cw << "x" << c.ch << " -> " << c.dw << "x" << c.dh;
+  }
 }
 
 TEST(BlitCoverage, ClipsAtTheRightAndBottom) {

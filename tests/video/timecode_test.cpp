@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "video/timecode_layout.hpp"
 #include "video/timecode_source.hpp"
@@ -75,6 +76,30 @@ TEST(Thicken, SpreadsEachByteOverItsElevenSquare) {
         expected = 90;
       }
       ASSERT_EQ(c.at(x, y), expected) << x << "," << y;
+    }
+  }
+}
+
+TEST(Thicken, EqualsTheSquareMaximumOnAnyBitmap) {
+  std::mt19937 random(3);
+  for (const auto& [w, h] :
+       {std::pair<std::size_t, std::size_t>{1, 1}, {4, 30}, {37, 3}, {64, 23}}) {
+    Coverage c{std::vector<std::uint8_t>(w * h), w, h};
+    for (auto& b : c.bytes) {
+      b = static_cast<std::uint8_t>(random() % 5 == 0 ? random() % 256 : 0);
+    }
+    const Coverage before = c;
+    thicken(c);
+    for (std::size_t y = 0; y < h; ++y) {
+      for (std::size_t x = 0; x < w; ++x) {
+        std::uint8_t expected = 0;
+        for (std::size_t r = y < 5 ? 0 : y - 5; r <= std::min(h - 1, y + 5); ++r) {
+          for (std::size_t k = x < 5 ? 0 : x - 5; k <= std::min(w - 1, x + 5); ++k) {
+            expected = std::max(expected, before.at(k, r));
+          }
+        }
+        ASSERT_EQ(c.at(x, y), expected) << w << "x" << h << " at " << x << "," << y;
+      }
     }
   }
 }
