@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "quic/endpoint_core.hpp"
 #include "quic/errors.hpp"
@@ -78,7 +79,9 @@ struct ConnectionCore::Stream {
   bool stop_sent = false;
   PendingOp<base::Result<std::size_t>> reader;
   std::span<std::uint8_t> reader_buffer;
-  bool credit_returned = false;  // the peer's stream count was extended for this stream
+  std::size_t reader_filled = 0;  // bytes already copied into reader_buffer, not yet reported
+  bool ready = false;             // listed to have its reader and writer served after a batch
+  bool credit_returned = false;   // the peer's stream count was extended for this stream
 
   [[nodiscard]] bool send_finished() const {
     return !has_send || reset_sent || stopped_by_peer || ngtcp2_closed;
@@ -452,19 +455,19 @@ int ConnectionCore::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::
     return 0;
   }
   std::span<const std::uint8_t> bytes(data, len);
+  // A waiting reader's buffer takes the bytes directly, across every packet of the batch it
+  // has room for; it completes once the batch is processed.
   if (!s->reader.done() && s->recv.empty() && !bytes.empty()) {
-    const std::size_t n = std::min(bytes.size(), s->reader_buffer.size());
-    std::memcpy(s->reader_buffer.data(), bytes.data(), n);
+    const std::size_t n = std::min(bytes.size(), s->reader_buffer.size() - s->reader_filled);
+    std::memcpy(s->reader_buffer.data() + s->reader_filled, bytes.data(), n);
+    s->reader_filled += n;
     bytes = bytes.subspan(n);
-    self->credit(*s, n);
-    s->reader_buffer = {};
-    s->reader.complete(n);
   }
   s->recv.append(bytes);
   if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) {
     s->fin_received = true;
   }
-  self->serve_reader(*s);
+  self->serve_after_batch(*s);
   return 0;
 }
 
@@ -473,7 +476,7 @@ int ConnectionCore::on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uin
   auto* self = static_cast<ConnectionCore*>(user);
   if (Stream* s = self->find(id)) {
     s->send.ack_until(offset + len);
-    self->serve_writer(*s);
+    self->serve_after_batch(*s);
   }
   return 0;
 }
@@ -579,12 +582,15 @@ void ConnectionCore::process_inbox() {
     inbox_scheduled_ = false;
   }
   probe_stops_ = probe_stops_ || !inbox_spare_.entries.empty();
+  in_batch_ = true;
   for (const auto& entry : inbox_spare_.entries) {
     if (finished_) {
       break;
     }
     handle_datagram(std::span(inbox_spare_.bytes).subspan(entry.offset, entry.length), entry.from);
   }
+  in_batch_ = false;
+  serve_ready();
   inbox_spare_.entries.clear();
   inbox_spare_.bytes.clear();
   flush();
@@ -1280,6 +1286,28 @@ void ConnectionCore::enqueue_send(Stream& s) {
   }
 }
 
+void ConnectionCore::serve_after_batch(Stream& s) {
+  if (!in_batch_) {
+    serve_reader(s);
+    serve_writer(s);
+  } else if (!s.ready) {
+    s.ready = true;
+    ready_.push_back(s.id);
+  }
+}
+
+void ConnectionCore::serve_ready() {
+  std::swap(ready_, ready_spare_);
+  for (const std::int64_t id : ready_spare_) {
+    if (Stream* s = find(id)) {
+      s->ready = false;
+      serve_reader(*s);
+      serve_writer(*s);
+    }
+  }
+  ready_spare_.clear();
+}
+
 void ConnectionCore::serve_writer(Stream& s) {
   if (s.writer.done()) {
     return;
@@ -1290,7 +1318,11 @@ void ConnectionCore::serve_writer(Stream& s) {
     s.writer.complete(base::fail(stopped_error(s.stop_code)));
   } else if (s.reset_sent || s.fin_requested || s.ngtcp2_closed) {
     s.writer.complete(base::fail(quic_error(Errc::stream_closed, "stream closed")));
-  } else if (s.send.unacked() < settings_.stream_send_buffer) {
+  } else if (s.send.unacked() < settings_.stream_send_buffer &&
+             settings_.stream_send_buffer - s.send.unacked() >=
+                 std::min(s.writer_bytes.size(), settings_.stream_send_buffer / 4)) {
+    // A waiting writer resumes once a quarter of the buffer is free (or all it has), not for
+    // every acknowledgement: fewer, larger appends and wake-ups.
     const std::size_t room = settings_.stream_send_buffer - s.send.unacked();
     const std::size_t n =
         s.send.append(s.writer_bytes.first(std::min(room, s.writer_bytes.size())));
@@ -1313,7 +1345,13 @@ void ConnectionCore::serve_reader(Stream& s) {
   if (s.reader.done()) {
     return;
   }
-  if (s.stop_sent) {
+  if (s.reader_filled > 0) {
+    // Bytes already in the reader's buffer are its result, whatever happened after them.
+    const std::size_t n = std::exchange(s.reader_filled, 0);
+    credit(s, n);
+    s.reader_buffer = {};
+    s.reader.complete(n);
+  } else if (s.stop_sent) {
     s.reader.complete(base::fail(quic_error(Errc::stream_closed, "stream stopped")));
   } else if (s.reset_received) {
     s.reader.complete(base::fail(quic_error(

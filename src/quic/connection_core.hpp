@@ -175,6 +175,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void serve_accepts(bool bidi);
   void enqueue_send(Stream& s);
   void serve_writer(Stream& s);
+  // Serves the stream's reader and writer now, or after the datagram batch being processed.
+  void serve_after_batch(Stream& s);
+  void serve_ready();
   void serve_reader(Stream& s);
   void credit(Stream& s, std::size_t n);
   void discard_recv(Stream& s);
@@ -214,6 +217,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   Inbox inbox_;
   Inbox inbox_spare_;
   bool inbox_scheduled_ = false;
+  bool in_batch_ = false;  // processing received datagrams
+  std::vector<std::int64_t> ready_;
+  std::vector<std::int64_t> ready_spare_;
 
   // Outgoing packets of one flush, in fixed slots of max_udp_payload bytes.
   std::vector<std::uint8_t> tx_buffer_;
