@@ -523,10 +523,12 @@ void print_step(const StepResult& r) {
     std::fflush(stdout);
     return;
   }
-  std::printf("%7d  %7.2f  %8.2f  %9.1f %%  %8.2f ms/s  %8.0f KiB  %5.1f Mbit/s  %6.2f  %s\n",
-              r.viewers, r.min_fps, r.mean_fps, 100.0 * r.cpu_share_per_viewer(),
-              1000.0 * r.cpu_share_per_viewer(), r.rss_kib_per_viewer(), r.mbit_per_viewer,
-              r.client_cpu_s / r.window_s, r.ok ? "ok" : ("below rate " + r.problem).c_str());
+  std::printf(
+      "%7d  %7.2f  %8.2f  %9.1f %%  %8.2f ms/s  %8.0f KiB  %5.1f Mbit/s  %6.2f / %5.2f  %s\n",
+      r.viewers, r.min_fps, r.mean_fps, 100.0 * r.cpu_share_per_viewer(),
+      1000.0 * r.cpu_share_per_viewer(), r.rss_kib_per_viewer(), r.mbit_per_viewer,
+      r.sender_cpu_s / r.window_s, r.client_cpu_s / r.window_s,
+      r.ok ? "ok" : ("below rate " + r.problem).c_str());
   std::fflush(stdout);
 }
 
@@ -572,7 +574,7 @@ int main(int argc, char** argv) {
       options.window_s, options.warmup_s, options.min_fps);
   std::printf(
       "viewers  min fps  mean fps  sender CPU/viewer         RSS/viewer  rate/viewer"
-      "  client cores\n");
+      "  cores sender / client\n");
   std::fflush(stdout);
 
   asio::thread_pool pool(std::max<std::size_t>(1, client_cpus.size()));
@@ -640,5 +642,10 @@ int main(int argc, char** argv) {
       per_core, best->viewers, cores, by_cpu, goal_per_core, bare_per_core);
   std::printf("goal %s: %.2f of the bare-encode bound per core (goal 0.80)\n",
               per_core >= goal_per_core ? "met" : "not met", per_core / bare_per_core);
+  const double pump_per_core = 1.0 / (kFps * encode.full_pass_s);
+  std::printf(
+      "render + encode alone would allow %.1f viewers per core (%.2f of the bound); the "
+      "rest of the %.2f ms per picture is transport and scheduling\n",
+      pump_per_core, pump_per_core / bare_per_core, 1000.0 * best->cpu_share_per_viewer() / kFps);
   return 0;
 }
