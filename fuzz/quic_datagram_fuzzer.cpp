@@ -92,6 +92,18 @@ struct Harness {
     asio::co_spawn(io, accept_all(server), asio::detached);
   }
 
+  // Closes both endpoints and lets every connection wind down, so nothing is left at exit.
+  ~Harness() {
+    client->close();
+    server->close();
+    client.reset();
+    server.reset();
+    senders.clear();
+    io.run_for(5s);
+  }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
   // A real client still gets through; aborts the fuzzer when it does not within 10 s.
   void check_health() {
     std::optional<base::Result<quic::Connection>> outcome;

@@ -25,7 +25,7 @@ struct UdpProxy::Shared {
       : front(io), target(std::move(to)) {}
 
   asio::ip::udp::socket front;
-  asio::ip::udp::endpoint target;
+  asio::ip::udp::endpoint target;  // guarded by `mutex`
   // One upstream socket per client address; used on the proxy's thread only.
   std::map<asio::ip::udp::endpoint, std::shared_ptr<asio::ip::udp::socket>> upstreams;
 
@@ -34,9 +34,15 @@ struct UdpProxy::Shared {
   Counts counts;
   std::minstd_rand random{12345};
 
-  // Whether to pass the next datagram on, and after how long.
-  std::optional<std::chrono::milliseconds> decide() {
+  asio::ip::udp::endpoint current_target() {
     std::lock_guard lock(mutex);
+    return target;
+  }
+
+  // Whether to pass the next datagram on, and after how long.
+  std::optional<std::chrono::milliseconds> decide(bool from_client) {
+    std::lock_guard lock(mutex);
+    ++(from_client ? counts.from_clients : counts.from_target);
     const bool drop = faults.drop_all ||
                       (faults.drop_share > 0 &&
                        std::uniform_real_distribution<double>(0, 1)(random) < faults.drop_share);
@@ -79,13 +85,13 @@ asio::awaitable<void> relay_back(std::shared_ptr<UdpProxy::Shared> shared,
     asio::error_code ec;
     const std::size_t n = co_await upstream->async_receive_from(
         asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) {
-      co_return;
+    if (ec == asio::error::connection_refused) {
+      continue;  // ICMP port unreachable while the target is down
     }
     if (ec) {
-      continue;  // e.g. ICMP port unreachable while the target is down
+      co_return;  // closed
     }
-    if (auto delay = shared->decide()) {
+    if (auto delay = shared->decide(false)) {
       pass_on(front, client, {buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)},
               *delay);
     }
@@ -101,11 +107,11 @@ asio::awaitable<void> relay_forth(std::shared_ptr<UdpProxy::Shared> shared,
     asio::error_code ec;
     const std::size_t n = co_await front->async_receive_from(
         asio::buffer(buffer), client, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) {
-      co_return;
+    if (ec == asio::error::connection_refused) {
+      continue;
     }
     if (ec) {
-      continue;
+      co_return;
     }
     auto& upstream = shared->upstreams[client];
     if (!upstream) {
@@ -114,8 +120,8 @@ asio::awaitable<void> relay_forth(std::shared_ptr<UdpProxy::Shared> shared,
       asio::co_spawn(front->get_executor(), relay_back(shared, upstream, front, client),
                      asio::detached);
     }
-    if (auto delay = shared->decide()) {
-      pass_on(upstream, shared->target,
+    if (auto delay = shared->decide(true)) {
+      pass_on(upstream, shared->current_target(),
               {buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)}, *delay);
     }
   }
@@ -159,6 +165,11 @@ UdpProxy::~UdpProxy() {
 void UdpProxy::set_faults(const Faults& faults) {
   std::lock_guard lock(shared_->mutex);
   shared_->faults = faults;
+}
+
+void UdpProxy::set_target(const asio::ip::udp::endpoint& target) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->target = target;
 }
 
 UdpProxy::Counts UdpProxy::counts() const {

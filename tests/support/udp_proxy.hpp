@@ -2,7 +2,6 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -29,6 +28,9 @@ class UdpProxy {
   struct Counts {
     std::uint64_t forwarded = 0;
     std::uint64_t dropped = 0;
+    // Datagrams received, per direction, before any fault.
+    std::uint64_t from_clients = 0;
+    std::uint64_t from_target = 0;
   };
 
   // Listens on 127.0.0.1 (`port`, 0 picks a free one) and passes datagrams on to `target`.
@@ -48,6 +50,10 @@ class UdpProxy {
   void drop_all() { set_faults({.drop_all = true}); }
   // Passes everything again, without delay.
   void heal() { set_faults({}); }
+
+  // Sends what clients send to `target` from now on (a relay that came back elsewhere);
+  // existing client paths are kept.
+  void set_target(const asio::ip::udp::endpoint& target);
 
   [[nodiscard]] Counts counts() const;
 
