@@ -2,7 +2,7 @@
 //   1. one stream of 256 MiB between our client and server endpoints (one process);
 //   2. the same transfer between gtlsclient and gtlsserver (the ngtcp2 example pair);
 //   3. 100 connections sending 4 MiB each at once.
-// Usage: quic_throughput [MiB for the single stream, default 256]
+// Usage: quic_throughput [MiB for the single stream, default 256] [pool threads, default: cores]
 #include <gnutls/gnutls.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -241,7 +241,9 @@ void run_reference(std::uint64_t bytes) {
 
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 256;
-  asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+  const unsigned threads = argc > 2 ? static_cast<unsigned>(std::stoul(argv[2]))
+                                    : std::max(4u, std::thread::hardware_concurrency());
+  asio::thread_pool pool(threads);
   std::printf("1200-byte datagrams, loopback; CPU is client + server together\n");
   run_ours(pool, "pelmor quic, 1 stream", 1, mib << 20);
   run_reference(mib << 20);
