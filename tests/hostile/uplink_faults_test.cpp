@@ -3,6 +3,7 @@
 // uplink timings (test hook): reconnect 1 s, ping 0.5 s, pong deadline 1 s.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -72,10 +73,21 @@ TEST(UplinkFaults, BlackholeIsFoundByThePongDeadlineAndOldRelayViewersEndWhenThe
   proxy.drop_all();
   const auto dropped = Clock::now();
   ASSERT_TRUE(sender->wait_for_text(Stream::err, "no pong within", 20s));
-  const auto found = Clock::now() - dropped;
-  // The last reply came at or before the drop; the next ping follows it after the ping delay
-  // and its reply is awaited for the pong deadline.
+  const auto found_at = Clock::now();
+  // The last reply that got through was written before the drop. The next ping follows its
+  // arrival after the ping delay, and its reply is awaited for the pong deadline.
+  Clock::time_point last_reply{};
+  const auto records = relay.connections();
+  for (const auto at : records[0].replies) {
+    if (at < dropped) {
+      last_reply = std::max(last_reply, at);
+    }
+  }
+  const auto found = found_at - last_reply;
+
   EXPECT_LE(found, kPing + kPong + 1500ms);
+  // Not before a whole pong deadline (a reply written just before the drop may still have been
+  // lost on its way, so the ping it answered may be the last one that counts).
   EXPECT_GE(found, kPong - 100ms);
 
   // The relay viewers hold the old connection; it dies by its idle time-out (30 s) while the
@@ -91,7 +103,7 @@ TEST(UplinkFaults, BlackholeIsFoundByThePongDeadlineAndOldRelayViewersEndWhenThe
       [](const Connections& all) { return all.size() >= 2 && !all.back().viewers.empty(); }, 20s));
   EXPECT_TRUE(sender->wait_for_count(Stream::out, "+ [relay ] viewer via relay", 3, 20s));
   std::printf(
-      "blackhole found after %lld ms; new session %lld ms after healing\n",
+      "blackhole found %lld ms after the last reply; new session %lld ms after healing\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(found).count()),
       static_cast<long long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - healed).count()));
