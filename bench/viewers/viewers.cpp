@@ -536,6 +536,13 @@ void print_step(const StepResult& r) {
 
 int main(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
+  // The child-process helper only notes a failed start; say it plainly here instead.
+  if (::access(options.pelmor.c_str(), X_OK) != 0) {
+    usage_error("cannot run the sender at " + options.pelmor + " (build it, or give --pelmor)");
+  }
+  if (!options.sender_cpus.empty() && ::access("/usr/bin/taskset", X_OK) != 0) {
+    usage_error("--sender-cpus needs /usr/bin/taskset (util-linux)");
+  }
   if (auto crypto = transport::install_crypto_provider(); !crypto) {
     std::fprintf(stderr, "%s\n", crypto.error().report().c_str());
     return 1;
