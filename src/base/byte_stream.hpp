@@ -28,4 +28,8 @@ class ReadStream {
   virtual asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) = 0;
 };
 
+// Reads until `buffer` is full or the stream ends; returns how many bytes arrived (less than
+// buffer.size() only when the stream ended first). Stream errors pass through unchanged.
+asio::awaitable<Result<std::size_t>> read_up_to(ReadStream& stream, std::span<std::uint8_t> buffer);
+
 }  // namespace pelmor::base

@@ -111,7 +111,7 @@ asio::awaitable<base::Result<Frame>> read_first_frame(base::ReadStream& stream,
                                        frame_type_name(rules.expected_type)));
     }
     Frame frame{**type, std::vector<std::uint8_t>(static_cast<std::size_t>(**length))};
-    auto got = co_await read_exact(stream, frame.payload);
+    auto got = co_await base::read_up_to(stream, frame.payload);
     if (!got) {
       co_return base::fail(wrap_error(got.error(), fmt::format("reading {}", rules.stream_name)));
     }

@@ -7,25 +7,9 @@
 
 namespace pelmor::h3 {
 
-asio::awaitable<base::Result<std::size_t>> read_exact(base::ReadStream& stream,
-                                                      std::span<std::uint8_t> buffer) {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    auto got = co_await stream.read_some(buffer.subspan(done));
-    if (!got) {
-      co_return base::fail(std::move(got.error()));
-    }
-    if (*got == 0) {
-      break;
-    }
-    done += std::min(*got, buffer.size() - done);
-  }
-  co_return done;
-}
-
 asio::awaitable<base::Result<std::optional<std::uint64_t>>> read_varint(base::ReadStream& stream) {
   std::array<std::uint8_t, 8> bytes{};
-  auto first = co_await read_exact(stream, std::span(bytes).first(1));
+  auto first = co_await base::read_up_to(stream, std::span(bytes).first(1));
   if (!first) {
     co_return base::fail(std::move(first.error()));
   }
@@ -33,7 +17,7 @@ asio::awaitable<base::Result<std::optional<std::uint64_t>>> read_varint(base::Re
     co_return std::nullopt;
   }
   const std::size_t size = varint_length(bytes[0]);
-  auto rest = co_await read_exact(stream, std::span(bytes).subspan(1, size - 1));
+  auto rest = co_await base::read_up_to(stream, std::span(bytes).subspan(1, size - 1));
   if (!rest) {
     co_return base::fail(std::move(rest.error()));
   }

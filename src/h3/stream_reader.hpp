@@ -14,11 +14,6 @@ namespace pelmor::h3 {
 // Exact reads on a byte stream. They never ask the stream for more bytes than the item being
 // read, so whatever follows stays in the stream for its next reader.
 
-// Fills `buffer` completely; returns how many bytes arrived before a clean end of stream
-// (buffer.size() when all did).
-asio::awaitable<base::Result<std::size_t>> read_exact(base::ReadStream& stream,
-                                                      std::span<std::uint8_t> buffer);
-
 // Reads one varint. nullopt: the stream ended cleanly before its first byte. An end inside
 // the varint is an error.
 asio::awaitable<base::Result<std::optional<std::uint64_t>>> read_varint(base::ReadStream& stream);

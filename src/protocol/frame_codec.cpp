@@ -26,23 +26,6 @@ asio::awaitable<base::Result<void>> write_all(base::WriteStream& stream,
   co_return base::Result<void>{};
 }
 
-// How many bytes arrived before the stream ended; equals buffer.size() when all did.
-asio::awaitable<base::Result<std::size_t>> read_all(base::ReadStream& stream,
-                                                    std::span<std::uint8_t> buffer) {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    auto got = co_await stream.read_some(buffer.subspan(done));
-    if (!got) {
-      co_return base::fail(std::move(got.error()));
-    }
-    if (*got == 0) {
-      break;
-    }
-    done += std::min(*got, buffer.size() - done);
-  }
-  co_return done;
-}
-
 bool is_end_of_file(const base::Error& error) {
   const std::error_code code = error.any_code();
   return code == asio::error::eof || code == IoErrc::unexpected_eof;
@@ -68,7 +51,7 @@ asio::awaitable<base::Result<void>> write_frame(base::WriteStream& stream,
 asio::awaitable<base::Result<std::optional<std::vector<std::uint8_t>>>> read_frame(
     base::ReadStream& stream) {
   std::array<std::uint8_t, 4> header{};
-  auto got = co_await read_all(stream, header);
+  auto got = co_await base::read_up_to(stream, header);
   if (!got) {
     if (is_end_of_file(got.error())) {
       co_return std::nullopt;
@@ -86,7 +69,7 @@ asio::awaitable<base::Result<std::optional<std::vector<std::uint8_t>>>> read_fra
   }
 
   std::vector<std::uint8_t> payload(length);
-  got = co_await read_all(stream, payload);
+  got = co_await base::read_up_to(stream, payload);
   if (!got) {
     co_return base::fail(std::move(got.error()));
   }

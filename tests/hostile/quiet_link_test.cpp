@@ -74,7 +74,7 @@ asio::awaitable<base::Result<Held>> establish(std::shared_ptr<quic::Endpoint> se
     co_return base::fail(in.error());
   }
   std::vector<std::uint8_t> received(bytes);
-  auto got = co_await h3::read_exact(in->recv, received);
+  auto got = co_await base::read_up_to(in->recv, received);
   if (!got || *got != bytes) {
     co_return base::fail("stream bytes did not arrive");
   }

@@ -238,7 +238,7 @@ TEST_F(WtAccept, SessionStreamsArriveWithoutPreambleAndForeignOnesAreReset) {
           co_return base::fail(stream.error());
         }
         std::vector<std::uint8_t> got(4);
-        auto read = co_await h3::read_exact(stream->recv, got);
+        auto read = co_await base::read_up_to(stream->recv, got);
         if (!read) {
           co_return base::fail(read.error());
         }
