@@ -221,6 +221,25 @@ double self_cpu_seconds() {
          static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
+// Busy time (everything but idle and iowait) of `cpus` in seconds, from /proc/stat. Compared
+// with the sender's own CPU time it shows how much of its CPUs other processes took.
+double cpus_busy_seconds(const std::vector<int>& cpus) {
+  std::ifstream stat("/proc/stat");
+  std::string line;
+  unsigned long long busy = 0;
+  while (std::getline(stat, line)) {
+    int cpu = -1;
+    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0,
+                       steal = 0;
+    if (std::sscanf(line.c_str(), "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &user,
+                    &nice, &system, &idle, &iowait, &irq, &softirq, &steal) == 9 &&
+        std::find(cpus.begin(), cpus.end(), cpu) != cpus.end()) {
+      busy += user + nice + system + irq + softirq + steal;
+    }
+  }
+  return static_cast<double>(busy) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // Mean time per call of `work`, after a warm-up, over at least `duration`.
 template <class Work>
 double mean_seconds(Work&& work, std::chrono::milliseconds duration) {
@@ -356,6 +375,7 @@ struct StepResult {
   long rss_kib = 0;
   long sender_threads = 0;
   double client_cpu_s = 0;
+  double others_cpu_s = 0;  // on the sender's CPUs, by other processes, over the window
   double mbit_per_viewer = 0;
 
   [[nodiscard]] double cpu_share_per_viewer() const {
@@ -379,7 +399,8 @@ std::optional<std::string> certhash_from_banner(ChildProcess& sender) {
   return line->substr(line->find(key) + key.size());
 }
 
-StepResult run_step(const Options& options, asio::thread_pool& pool, int viewers) {
+StepResult run_step(const Options& options, const std::vector<int>& sender_cpus,
+                    asio::thread_pool& pool, int viewers) {
   StepResult result;
   result.viewers = viewers;
   const auto port = testing::free_udp_port();
@@ -467,6 +488,7 @@ StepResult run_step(const Options& options, asio::thread_pool& pool, int viewers
     }
     const auto cpu_before = process_cpu_seconds(sender.pid());
     const double client_before = self_cpu_seconds();
+    const double busy_before = cpus_busy_seconds(sender_cpus);
     const auto t0 = Clock::now();
     const auto before = snapshot();
     std::this_thread::sleep_for(seconds(options.window_s));
@@ -474,6 +496,7 @@ StepResult run_step(const Options& options, asio::thread_pool& pool, int viewers
     const auto t1 = Clock::now();
     const auto cpu_after = process_cpu_seconds(sender.pid());
     result.client_cpu_s = self_cpu_seconds() - client_before;
+    const double busy = cpus_busy_seconds(sender_cpus) - busy_before;
     result.rss_kib = status_value(sender.pid(), "VmRSS:");
     result.sender_threads = status_value(sender.pid(), "Threads:");
     std::uint64_t bytes_after = 0;
@@ -483,6 +506,7 @@ StepResult run_step(const Options& options, asio::thread_pool& pool, int viewers
 
     result.window_s = std::chrono::duration<double>(t1 - t0).count();
     result.sender_cpu_s = cpu_before && cpu_after ? *cpu_after - *cpu_before : 0;
+    result.others_cpu_s = sender_cpus.empty() ? 0 : std::max(0.0, busy - result.sender_cpu_s);
     result.min_fps = 1e9;
     double sum = 0;
     for (std::size_t i = 0; i < after.size(); ++i) {
@@ -524,10 +548,11 @@ void print_step(const StepResult& r) {
     return;
   }
   std::printf(
-      "%7d  %7.2f  %8.2f  %9.1f %%  %8.2f ms/s  %8.0f KiB  %5.1f Mbit/s  %6.2f / %5.2f  %s\n",
+      "%7d  %7.2f  %8.2f  %9.1f %%  %8.2f ms/s  %8.0f KiB  %5.1f Mbit/s  %6.2f / %5.2f / %5.2f  "
+      "%s\n",
       r.viewers, r.min_fps, r.mean_fps, 100.0 * r.cpu_share_per_viewer(),
       1000.0 * r.cpu_share_per_viewer(), r.rss_kib_per_viewer(), r.mbit_per_viewer,
-      r.sender_cpu_s / r.window_s, r.client_cpu_s / r.window_s,
+      r.sender_cpu_s / r.window_s, r.others_cpu_s / r.window_s, r.client_cpu_s / r.window_s,
       r.ok ? "ok" : ("below rate " + r.problem).c_str());
   std::fflush(stdout);
 }
@@ -581,15 +606,15 @@ int main(int argc, char** argv) {
       options.window_s, options.warmup_s, options.min_fps);
   std::printf(
       "viewers  min fps  mean fps  sender CPU/viewer         RSS/viewer  rate/viewer"
-      "  cores sender / client\n");
+      "  cores: sender / others on its CPUs / client\n");
   std::fflush(stdout);
 
   asio::thread_pool pool(std::max<std::size_t>(1, client_cpus.size()));
   const auto measure = [&](int n) {
-    StepResult result = run_step(options, pool, n);
+    StepResult result = run_step(options, sender_cpus, pool, n);
     print_step(result);
     for (int attempt = 0; !result.ok && attempt < options.retries; ++attempt) {
-      result = run_step(options, pool, n);
+      result = run_step(options, sender_cpus, pool, n);
       print_step(result);
     }
     return result;
@@ -647,6 +672,16 @@ int main(int argc, char** argv) {
       "viewers per sender core: %.1f measured (%d / %.0f cores), %.1f from CPU per "
       "viewer; goal %.1f (0.8 x %.1f)\n",
       per_core, best->viewers, cores, by_cpu, goal_per_core, bare_per_core);
+  if (!sender_cpus.empty()) {
+    // On a shared machine other processes run on the sender's CPUs too; what was left for it
+    // is the fairer divisor.
+    const double others = best->others_cpu_s / best->window_s;
+    const double left = std::max(0.1, cores - others);
+    std::printf(
+        "other processes took %.2f of the %.0f sender CPUs at N=%d: %.1f viewers per "
+        "core left to the sender (%.2f of the bound)\n",
+        others, cores, best->viewers, best->viewers / left, best->viewers / left / bare_per_core);
+  }
   std::printf("goal %s: %.2f of the bare-encode bound per core (goal 0.80)\n",
               per_core >= goal_per_core ? "met" : "not met", per_core / bare_per_core);
   const double pump_per_core = 1.0 / (kFps * encode.full_pass_s);
