@@ -1,9 +1,13 @@
 #include "sender/startup.hpp"
 
 #include <fmt/format.h>
+#include <sched.h>
 
 #include <asio/thread_pool.hpp>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -74,12 +78,30 @@ int start_and_serve(asio::thread_pool& pool, std::span<const char* const> argv) 
   return 0;
 }
 
+// One worker per processor this process may run on (its affinity mask, which taskset or a
+// container narrows), unless PELMOR_WORKER_THREADS names another positive count.
+unsigned worker_threads() {
+  if (const char* text = std::getenv("PELMOR_WORKER_THREADS")) {
+    unsigned count = 0;
+    const char* end = text + std::strlen(text);
+    const auto [ptr, ec] = std::from_chars(text, end, count);
+    if (ec == std::errc() && ptr == end && count > 0) {
+      return count;
+    }
+  }
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&cpus));
+  }
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 int run_sender(std::span<const char* const> argv) {
   std::unique_ptr<asio::thread_pool> pool;
   try {
-    pool = std::make_unique<asio::thread_pool>(std::max(1U, std::thread::hardware_concurrency()));
+    pool = std::make_unique<asio::thread_pool>(worker_threads());
   } catch (const std::system_error& error) {
     base::print_err(fmt::format("Failed building the Runtime: {}", error.what()));
     return 1;
