@@ -3,6 +3,7 @@
 //   2. the same transfer between gtlsclient and gtlsserver (the ngtcp2 example pair);
 //   3. 100 connections sending 4 MiB each at once.
 // Usage: quic_throughput [MiB for the single stream, default 256] [pool threads, default: cores]
+//                        [parts to run: any of 1 2 3, default 123]
 #include <gnutls/gnutls.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -245,9 +246,16 @@ int main(int argc, char** argv) {
                                     : std::max(4u, std::thread::hardware_concurrency());
   asio::thread_pool pool(threads);
   std::printf("1200-byte datagrams, loopback; CPU is client + server together\n");
-  run_ours(pool, "pelmor quic, 1 stream", 1, mib << 20);
-  run_reference(mib << 20);
-  run_ours(pool, "pelmor quic, 100 connections x 4 MiB", 100, 4u << 20);
+  const std::string parts = argc > 3 ? argv[3] : "123";
+  if (parts.find('1') != std::string::npos) {
+    run_ours(pool, "pelmor quic, 1 stream", 1, mib << 20);
+  }
+  if (parts.find('2') != std::string::npos) {
+    run_reference(mib << 20);
+  }
+  if (parts.find('3') != std::string::npos) {
+    run_ours(pool, "pelmor quic, 100 connections x 4 MiB", 100, 4u << 20);
+  }
   pool.join();
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <cerrno>
 #include <chrono>
@@ -560,18 +561,20 @@ int ConnectionCore::on_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std
 // ---------------------------------------------------------------------------------------------
 // Datagrams in
 
-void ConnectionCore::deliver(std::span<const std::uint8_t> datagram,
+bool ConnectionCore::deliver(std::span<const std::uint8_t> datagram,
                              const asio::ip::udp::endpoint& from) {
-  bool schedule = false;
-  {
-    std::lock_guard lock(inbox_mutex_);
-    inbox_.entries.push_back({inbox_.bytes.size(), datagram.size(), from});
-    inbox_.bytes.insert(inbox_.bytes.end(), datagram.begin(), datagram.end());
-    schedule = !inbox_scheduled_;
-    inbox_scheduled_ = true;
-  }
-  if (schedule) {
-    asio::post(strand_, [self = shared_from_this()] { self->process_inbox(); });
+  std::lock_guard lock(inbox_mutex_);
+  inbox_.entries.push_back({inbox_.bytes.size(), datagram.size(), from});
+  inbox_.bytes.insert(inbox_.bytes.end(), datagram.begin(), datagram.end());
+  return !std::exchange(inbox_scheduled_, true);
+}
+
+void ConnectionCore::process_delivered(bool inline_if_idle) {
+  auto work = [self = shared_from_this()] { self->process_inbox(); };
+  if (inline_if_idle) {
+    asio::dispatch(strand_, std::move(work));
+  } else {
+    asio::post(strand_, std::move(work));
   }
 }
 
@@ -582,6 +585,7 @@ void ConnectionCore::process_inbox() {
     inbox_scheduled_ = false;
   }
   probe_stops_ = probe_stops_ || !inbox_spare_.entries.empty();
+  flush_follows_ = true;
   in_batch_ = true;
   for (const auto& entry : inbox_spare_.entries) {
     if (finished_) {
@@ -593,6 +597,7 @@ void ConnectionCore::process_inbox() {
   serve_ready();
   inbox_spare_.entries.clear();
   inbox_spare_.bytes.clear();
+  flush_follows_ = false;
   flush();
 }
 
@@ -714,7 +719,7 @@ base::Error ConnectionCore::peer_close_error() const {
 // Datagrams out
 
 void ConnectionCore::schedule_flush() {
-  if (flush_scheduled_) {
+  if (flush_scheduled_ || flush_follows_) {
     return;
   }
   flush_scheduled_ = true;
@@ -830,38 +835,32 @@ void ConnectionCore::flush() {
 // ngtcp2 reports no STOP_SENDING: it shuts the stream's send side itself and answers with
 // RESET_STREAM. A stream with data queued finds out on its next write call; one that is idle
 // or blocked by flow control would not until the whole stream closes, which never happens
-// while the peer keeps its own half open. So after packets arrive, each such stream is
-// asked with an empty write, which ngtcp2 refuses with NGTCP2_ERR_STREAM_SHUT_WR once shut.
+// while the peer keeps its own half open. So after packets arrive, each such stream is asked
+// with an empty write, which ngtcp2 refuses with NGTCP2_ERR_STREAM_SHUT_WR once shut. The
+// write gets a buffer too small for any packet, so a live stream's probe sends nothing (an
+// empty STREAM frame would be acknowledged, and the acknowledgement probed again).
 void ConnectionCore::probe_stopped_streams(ngtcp2_tstamp ts) {
-  const std::size_t pkt_size = settings_.max_udp_payload;
+  probe_stops_ = false;
   ngtcp2_pkt_info pi{};
+  std::uint8_t no_room[1];
   for (auto& [id, stream] : streams_) {
     Stream& s = *stream;
-    // A local stream the peer has not seen yet cannot have been stopped (and an empty write
-    // would announce it early); queued streams learn it when the flush reaches them.
+    // A local stream the peer has not seen yet cannot have been stopped; queued streams learn
+    // it when the flush reaches them.
     if (!s.has_send || !s.ngtcp2_open || s.ngtcp2_closed || s.reset_sent || s.fin_sent ||
         s.stopped_by_peer || s.queued || (is_local(id) && s.send.end() == 0)) {
       continue;
-    }
-    if (tx_lengths_.size() == kMaxPacketsPerFlush) {
-      schedule_flush();  // no room for a packet the probe might write; try again soon
-      return;
     }
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_ssize ndatalen = -1;
     const ngtcp2_ssize nwrite =
-        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_buffer_.data() + tx_used_, pkt_size,
-                                  &ndatalen, NGTCP2_WRITE_STREAM_FLAG_NONE, id, nullptr, 0, ts);
+        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, no_room, 0, &ndatalen,
+                                  NGTCP2_WRITE_STREAM_FLAG_NONE, id, nullptr, 0, ts);
     if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR) {
       stopped_by_peer(s);
-    } else if (nwrite > 0) {
-      // Whatever else was due went into the packet: send it like any other.
-      tx_lengths_.push_back(static_cast<std::size_t>(nwrite));
-      tx_used_ += static_cast<std::size_t>(nwrite);
     }
   }
-  probe_stops_ = false;
 }
 
 bool ConnectionCore::send_packets() {

@@ -65,8 +65,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Called once, before the connection is visible to anyone else.
   base::Result<void> start_client(const std::string& server_name);
 
-  // Endpoint side (any thread): queues one datagram for this connection.
-  void deliver(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& from);
+  // Endpoint side (any thread): queues one datagram for this connection; true when the queue
+  // was idle, and the caller must then call process_delivered() once it has queued the batch.
+  bool deliver(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& from);
+  // Processes the queued datagrams on the strand: inline on this thread when the strand is
+  // idle and `inline_if_idle`, else on another thread of the pool.
+  void process_delivered(bool inline_if_idle);
   // Endpoint side: the socket is writable again.
   void on_writable();
   // Endpoint side: the endpoint is closing; close now and skip the drain.
@@ -210,6 +214,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
   bool flush_scheduled_ = false;
+  bool flush_follows_ = false;  // the running handler ends with a flush: no need to post one
   // Packets arrived since the last probe for streams the peer stopped.
   bool probe_stops_ = false;
 

@@ -89,6 +89,10 @@ void EndpointCore::drain_socket() {
     if (n <= 0) {
       return;
     }
+    struct HandOver {
+      EndpointCore& self;
+      ~HandOver() { self.hand_over_batch(); }
+    } hand_over{*this};
     for (int i = 0; i < n; ++i) {
       const msghdr& hdr = msgs[i].msg_hdr;
       if ((hdr.msg_flags & MSG_TRUNC) != 0) {
@@ -159,9 +163,18 @@ void EndpointCore::route(std::span<const std::uint8_t> datagram,
       connections_.emplace(conn.get(), conn);
     }
   }
-  if (conn) {
-    conn->deliver(datagram, from);
+  if (conn && conn->deliver(datagram, from)) {
+    touched_.push_back(std::move(conn));
   }
+}
+
+void EndpointCore::hand_over_batch() {
+  // The last connection of the batch runs on this thread when it is free (its datagrams are
+  // still in this core's cache, and no other thread needs waking); the others go to the pool.
+  for (std::size_t i = 0; i < touched_.size(); ++i) {
+    touched_[i]->process_delivered(i + 1 == touched_.size());
+  }
+  touched_.clear();
 }
 
 void EndpointCore::send_version_negotiation(std::span<const std::uint8_t> datagram,

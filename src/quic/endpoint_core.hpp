@@ -68,6 +68,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void receive_loop();
   void drain_socket();
   void route(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& from);
+  // Starts the connections that received datagrams in the last batch.
+  void hand_over_batch();
   void send_version_negotiation(std::span<const std::uint8_t> datagram,
                                 const asio::ip::udp::endpoint& from);
   void fail_acceptors();
@@ -88,6 +90,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   static constexpr std::size_t kDatagramBuffer = 65536;
   std::vector<std::uint8_t> rx_buffers_;
   bool gro_ = false;  // the socket delivers received datagram trains whole
+  std::vector<std::shared_ptr<ConnectionCore>> touched_;  // connections to start after a batch
 
   std::mutex mutex_;  // guards everything below
   std::unordered_map<ConnectionId, std::shared_ptr<ConnectionCore>, ConnectionIdHash> routes_;
