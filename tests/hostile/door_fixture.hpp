@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/thread_pool.hpp>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostile/wt_viewer.hpp"
@@ -75,7 +77,8 @@ class DoorTest : public ::testing::Test {
   }
 
   std::shared_ptr<CaughtLines> lines_ = std::make_shared<CaughtLines>();
-  asio::thread_pool door_pool_{4};
+  // As many threads as the sender itself runs with.
+  asio::thread_pool door_pool_{std::max(4u, std::thread::hardware_concurrency())};
   asio::thread_pool client_pool_{4};
 
  private:

@@ -14,8 +14,14 @@
 namespace pelmor::hostile {
 namespace {
 
-// Viewers already streaming must keep at least this pace (the door sends 30 per second).
+// Viewers already streaming must keep at least this pace (the door sends 30 per second). An
+// AddressSanitizer build runs the door and this test's own hundreds of clients several times
+// slower on the same cores, so there the bound only asks that the viewers keep streaming.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kMinRate = 10.0;
+#else
 constexpr double kMinRate = 20.0;
+#endif
 
 quic::TransportSettings door_settings() {
   quic::TransportSettings settings;
