@@ -42,7 +42,6 @@ class PendingOp {
  public:
   struct State {
     std::move_only_function<void(T)> handler;
-    asio::cancellation_slot slot;
     // What cancellation does (on the strand); by default the operation completes aborted.
     std::move_only_function<void()> on_cancel;
     bool done = false;
@@ -57,9 +56,6 @@ class PendingOp {
       return;
     }
     state_->done = true;
-    if (state_->slot.is_connected()) {
-      state_->slot.clear();
-    }
     state_->on_cancel = nullptr;
     auto handler = std::move(state_->handler);
     handler(std::move(value));
@@ -97,13 +93,20 @@ asio::awaitable<T> run_on(Strand strand, Start start) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto work = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
-        state->handler = [h = std::move(handler), work = std::move(work)](T value) mutable {
+        // The slot belongs to the awaiting coroutine: it is cleared on the coroutine's executor,
+        // just before the handler runs, never on the strand (where it would race with a
+        // cancellation being emitted).
+        state->handler = [h = std::move(handler), work = std::move(work), slot](T value) mutable {
           auto ex = work;
-          asio::post(ex, [h = std::move(h), value = std::move(value),
-                          work = std::move(work)]() mutable { std::move(h)(std::move(value)); });
+          asio::post(ex, [h = std::move(h), value = std::move(value), work = std::move(work),
+                          slot]() mutable {
+            if (slot.is_connected()) {
+              slot.clear();
+            }
+            std::move(h)(std::move(value));
+          });
         };
         if (slot.is_connected()) {
-          state->slot = slot;
           slot.assign([weak = std::weak_ptr<State>(state), strand](asio::cancellation_type) {
             asio::post(strand, [weak] {
               if (auto s = weak.lock()) {

@@ -152,8 +152,9 @@ TEST_F(Handshake, VerifierSeesChainAndNameAndItsRefusalIsReported) {
   EXPECT_EQ(refuse->seen_name, "relay.example");
 }
 
-// A UDP relay between one client and a server that counts the client's Initial datagrams
-// before the server's first answer, and can deliver the first two in swapped order.
+// A UDP relay between one client and a server that counts the client's Initial datagrams sent
+// to its original destination connection ID (the first flight: the client switches to the
+// server's ID as soon as anything arrives from it), and can deliver the first two swapped.
 class InitialRelay : public std::enable_shared_from_this<InitialRelay> {
  public:
   InitialRelay(asio::any_io_executor ex, asio::ip::udp::endpoint server, bool swap_first_two)
@@ -175,13 +176,17 @@ class InitialRelay : public std::enable_shared_from_this<InitialRelay> {
     });
   }
   [[nodiscard]] asio::ip::udp::endpoint address() const { return front_.local_endpoint(); }
-  // Initial datagrams from the client before the server said anything.
+  // Initial datagrams from the client to its original destination ID.
   [[nodiscard]] int first_flight_initials() const { return initials_.load(); }
 
  private:
-  static bool is_v1_initial(std::span<const std::uint8_t> d) {
-    return d.size() > 5 && (d[0] & 0xb0) == 0x80 && d[1] == 0 && d[2] == 0 && d[3] == 0 &&
-           d[4] == 1;
+  // The destination connection ID of a version 1 Initial, or nothing.
+  static std::optional<std::vector<std::uint8_t>> initial_dcid(std::span<const std::uint8_t> d) {
+    if (d.size() < 6 || (d[0] & 0xb0) != 0x80 || d[1] != 0 || d[2] != 0 || d[3] != 0 || d[4] != 1 ||
+        d.size() < 6u + d[5]) {
+      return std::nullopt;
+    }
+    return std::vector<std::uint8_t>(d.begin() + 6, d.begin() + 6 + d[5]);
   }
   static asio::awaitable<void> forward_up(std::shared_ptr<InitialRelay> self) {
     std::array<std::uint8_t, 65536> buf;
@@ -197,7 +202,11 @@ class InitialRelay : public std::enable_shared_from_this<InitialRelay> {
         continue;
       }
       const std::span<const std::uint8_t> d(buf.data(), n);
-      if (!self->answered_ && is_v1_initial(d)) {
+      auto dcid = initial_dcid(d);
+      if (dcid && self->original_dcid_.empty()) {
+        self->original_dcid_ = *dcid;
+      }
+      if (dcid && *dcid == self->original_dcid_) {
         const int count = ++self->initials_;
         if (self->swap_ && count == 1) {
           held.emplace(d.begin(), d.end());
@@ -224,7 +233,6 @@ class InitialRelay : public std::enable_shared_from_this<InitialRelay> {
       if (ec) {
         continue;
       }
-      self->answered_ = true;
       self->front_.send_to(asio::buffer(buf.data(), n), self->client_, 0, ec);
     }
   }
@@ -235,7 +243,7 @@ class InitialRelay : public std::enable_shared_from_this<InitialRelay> {
   asio::ip::udp::endpoint server_;
   asio::ip::udp::endpoint client_;
   bool swap_;
-  bool answered_ = false;
+  std::vector<std::uint8_t> original_dcid_;
   std::atomic<int> initials_{0};
 };
 
