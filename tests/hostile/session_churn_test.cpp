@@ -40,7 +40,7 @@ long resident_kib(pid_t pid) {
 std::string child_asan_options() {
   const char* inherited = std::getenv("ASAN_OPTIONS");
   std::string options = inherited ? std::string(inherited) + ":" : std::string();
-  return "ASAN_OPTIONS=" + options + "quarantine_size_mb=8";
+  return "ASAN_OPTIONS=" + options + "quarantine_size_mb=1";
 }
 
 // Opens one session, reads the stream description and one picture, then closes the
