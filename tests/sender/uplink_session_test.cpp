@@ -407,6 +407,24 @@ TEST_F(UplinkSession, LoopComesBackAfterTheRelayRestartsOnTheSamePort) {
   EXPECT_EQ(loop.wait_for(0s), std::future_status::timeout);
 }
 
+TEST_F(UplinkSession, RelayThatServedViewersRestartsOnTheSamePort) {
+  // Connections that carried viewer streams still drain when the relay stops; the restart
+  // must still get the port back.
+  auto& r = relay({.scripts = {{.viewers = 2}}});
+  const auto port = r.port();
+  auto loop = start_loop(config(), kQuick);
+  ASSERT_TRUE(r.wait_until(
+      [](const Connections& all) {
+        return all.size() == 1 && all[0].viewers.size() == 2 && all[0].viewers[1].pictures >= 3;
+      },
+      30s));
+  r.restart();
+  EXPECT_EQ(r.port(), port);
+  ASSERT_TRUE(r.wait_until(
+      [](const Connections& all) { return all.size() == 2 && pings_of(all[1]) >= 1; }, 30s));
+  EXPECT_EQ(loop.wait_for(0s), std::future_status::timeout);
+}
+
 // Captures what this process writes to standard error while it lives.
 class CapturedStderr {
  public:

@@ -12,6 +12,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string_view>
@@ -305,7 +306,12 @@ void TestRelay::listen(std::uint16_t port) {
   endpoint_ = std::move(*endpoint);
   port_ = endpoint_->local_endpoint().port();
   asio::co_spawn(*io_, accept_connections(endpoint_, shared_, options_.scripts), asio::detached);
-  thread_ = std::thread([io = io_.get()] { io->run(); });
+  auto finished = std::make_shared<std::promise<void>>();
+  io_finished_ = finished->get_future();
+  thread_ = std::thread([io = io_.get(), finished] {
+    io->run();
+    finished->set_value();
+  });
 }
 
 void TestRelay::stop() {
@@ -321,7 +327,12 @@ void TestRelay::stop() {
     shared_->changed.wait_for(lock, std::chrono::seconds(5),
                               [this] { return shared_->running == 0; });
   }
-  io_->stop();
+  // Closed connections still drain for a few probe time-outs and release the endpoint (and
+  // with it the socket) only when that is done: let the loop run out of work, so a restart can
+  // bind the same port, and stop it only if it does not.
+  if (io_finished_.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    io_->stop();
+  }
   thread_.join();
   io_.reset();
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -133,6 +134,7 @@ class TestRelay {
   std::unique_ptr<asio::io_context> io_;
   std::shared_ptr<quic::Endpoint> endpoint_;
   std::thread thread_;
+  std::future<void> io_finished_;
 };
 
 // The size of a JPEG image from its header, or nullopt when it is no JPEG.
