@@ -77,6 +77,13 @@ const char* name_of(How how) {
   return "?";
 }
 
+void PrintTo(Op op, std::ostream* os) {
+  *os << name_of(op);
+}
+void PrintTo(How how, std::ostream* os) {
+  *os << name_of(how);
+}
+
 template <class T>
 std::error_code code_of(const base::Result<T>& r) {
   return r ? std::error_code{} : r.error().code();
