@@ -1475,6 +1475,26 @@ void ConnectionCore::announce() {
   endpoint_->announce(std::move(anchor));
 }
 
+// A cancelled open, accept or handshake wait leaves its queue at once: its entry holds a
+// connection handle, which would otherwise keep the connection open after the application
+// dropped its own handles.
+std::move_only_function<void()> ConnectionCore::dropping_cancelled_waiters() {
+  return [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) {
+      return;
+    }
+    const auto done = [](const Waiter& w) { return w.bi.done() && w.send.done() && w.recv.done(); };
+    for (auto& list : self->open_waiters_) {
+      std::erase_if(list, done);
+    }
+    for (auto& list : self->accept_waiters_) {
+      std::erase_if(list, done);
+    }
+    std::erase_if(self->handshake_waiters_, [](const auto& w) { return w.second.done(); });
+  };
+}
+
 void ConnectionCore::complete_handshake_waiters() {
   for (auto& [anchor, op] : handshake_waiters_) {
     op.complete(Connection(anchor));
@@ -1491,6 +1511,7 @@ asio::awaitable<base::Result<Connection>> ConnectionCore::wait_established(Ancho
         } else if (self->ended()) {
           op.complete(base::fail(self->ended_error()));
         } else {
+          op.after_cancel(self->dropping_cancelled_waiters());
           self->handshake_waiters_.emplace_back(std::move(anchor), std::move(op));
         }
       });
@@ -1504,6 +1525,7 @@ asio::awaitable<base::Result<BiStream>> ConnectionCore::open_bi(Anchor anchor) {
           op.complete(base::fail(self->ended_error()));
           return;
         }
+        op.after_cancel(self->dropping_cancelled_waiters());
         self->open_waiters_[1].push_back(Waiter{std::move(anchor), std::move(op), {}, {}});
         self->try_open(true);
       });
@@ -1517,6 +1539,7 @@ asio::awaitable<base::Result<SendStream>> ConnectionCore::open_uni(Anchor anchor
           op.complete(base::fail(self->ended_error()));
           return;
         }
+        op.after_cancel(self->dropping_cancelled_waiters());
         self->open_waiters_[0].push_back(Waiter{std::move(anchor), {}, std::move(op), {}});
         self->try_open(false);
       });
@@ -1530,6 +1553,7 @@ asio::awaitable<base::Result<BiStream>> ConnectionCore::accept_bi(Anchor anchor)
           op.complete(base::fail(self->ended_error()));
           return;
         }
+        op.after_cancel(self->dropping_cancelled_waiters());
         self->accept_waiters_[1].push_back(Waiter{std::move(anchor), std::move(op), {}, {}});
         self->serve_accepts(true);
         if (self->ended()) {
@@ -1549,6 +1573,7 @@ asio::awaitable<base::Result<RecvStream>> ConnectionCore::accept_uni(Anchor anch
           op.complete(base::fail(self->ended_error()));
           return;
         }
+        op.after_cancel(self->dropping_cancelled_waiters());
         self->accept_waiters_[0].push_back(Waiter{std::move(anchor), {}, {}, std::move(op)});
         self->serve_accepts(false);
         if (self->ended()) {

@@ -11,6 +11,7 @@
 #include <asio/strand.hpp>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -192,6 +193,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void do_finish(Stream& s);
   void announce();
   void complete_handshake_waiters();
+  std::move_only_function<void()> dropping_cancelled_waiters();
 
   std::shared_ptr<EndpointCore> endpoint_;
   Strand strand_;

@@ -42,8 +42,9 @@ class PendingOp {
  public:
   struct State {
     std::move_only_function<void(T)> handler;
-    // What cancellation does (on the strand); by default the operation completes aborted.
-    std::move_only_function<void()> on_cancel;
+    // Runs on the strand after the operation was cancelled and completed aborted (for
+    // example to drop the queue entry that holds it).
+    std::move_only_function<void()> after_cancel;
     bool done = false;
   };
 
@@ -56,26 +57,27 @@ class PendingOp {
       return;
     }
     state_->done = true;
-    state_->on_cancel = nullptr;
+    state_->after_cancel = nullptr;
     auto handler = std::move(state_->handler);
     handler(std::move(value));
   }
-  // Sets what cancellation does instead of completing aborted (it must complete the op).
   template <class F>
-  void on_cancel(F f) {
+  void after_cancel(F f) {
     if (!done()) {
-      state_->on_cancel = std::move(f);
+      state_->after_cancel = std::move(f);
     }
   }
+  // Completes the operation aborted (whatever the cancellation type: nothing was consumed, so
+  // even total cancellation's promise holds), then runs the after-cancel hook.
   void cancel() {
     if (done()) {
       return;
     }
-    if (state_->on_cancel) {
-      auto hook = std::move(state_->on_cancel);
+    auto hook = std::move(state_->after_cancel);
+    complete(Aborted<T>::value());
+    if (hook) {
       hook();
     }
-    complete(Aborted<T>::value());
   }
 
  private:

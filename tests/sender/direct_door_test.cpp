@@ -265,10 +265,9 @@ class DirectDoorShortIdle : public DirectDoor {
   }
 };
 
-// Disabled: with keep-alive off on both sides and a 1.5 s idle time-out, the established
-// connection does not idle out here (it does before the handshake completes); to be looked at
-// in the QUIC layer.
-TEST_F(DirectDoorShortIdle, DISABLED_SessionWithoutStreamEndsAsNoStream) {
+// With keep-alive off on both sides, a session that never opens its stream idles out and is
+// reported as having had no stream.
+TEST_F(DirectDoorShortIdle, SessionWithoutStreamEndsAsNoStream) {
   auto held = spawn(pool_, client_->connect(v4()));
   const auto session = get(held);  // held open and silent
   ASSERT_TRUE(session) << session.error().report();

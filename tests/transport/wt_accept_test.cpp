@@ -305,9 +305,7 @@ class WtAcceptShortIdle : public WtAccept {
 
 // A client that finishes the QUIC handshake and then sends nothing: wt_accept fails once the
 // connection idles out.
-// Disabled: passes alone, but under ctest the connection sometimes does not idle out within the
-// test's wait (keep-alive off on both sides); to be looked at in the QUIC layer's idle timer.
-TEST_F(WtAcceptShortIdle, DISABLED_SilentClientFailsAtTheIdleTimeout) {
+TEST_F(WtAcceptShortIdle, SilentClientFailsAtTheIdleTimeout) {
   quic::TransportSettings quiet;
   quiet.keep_alive = std::chrono::nanoseconds::zero();
   auto silent = WtTestClient::create(pool_.get_executor(), quiet, certhash_);
