@@ -385,8 +385,11 @@ TEST_F(UplinkSession, LoopMakesAFreshAttemptOneDelayAfterEachEnding) {
       30s));
   const auto seen = r.connections();
   for (std::size_t i = 1; i < 4; ++i) {
-    // Each session lasts one ping delay, then the loop pauses before the next attempt.
-    EXPECT_GE(seen[i].accepted - seen[i - 1].accepted, timings.reconnect_delay + timings.ping_delay)
+    // Each session lasts one ping delay, then the loop pauses before the next attempt. The
+    // relay stamps an accept when the handshake reaches it, a few milliseconds after the sender
+    // counts its session as started, so allow that much.
+    EXPECT_GE(seen[i].accepted - seen[i - 1].accepted,
+              timings.reconnect_delay + timings.ping_delay - 25ms)
         << i;
     EXPECT_EQ(seen[i].control.front().message, protocol::UplinkMsg(protocol::Hello{"cam-1"}));
   }

@@ -256,12 +256,14 @@ TEST_F(WtAccept, SessionStreamsArriveWithoutPreambleAndForeignOnesAreReset) {
 TEST_F(WtAccept, DroppingTheSessionClosesTheConnection) {
   auto served = serve_one();
   auto client = connect(WtCase{});
+  decltype(get(client)) client_session = base::fail("not connected");
   {
     auto session = get(served);
     ASSERT_TRUE(session) << session.error().report();
+    // The client must have the answer before the session goes, or it may see the close first.
+    client_session = get(client);
+    ASSERT_TRUE(client_session) << client_session.error().report();
   }
-  auto client_session = get(client);
-  ASSERT_TRUE(client_session);
   auto closed = spawn(pool_, [](quic::Connection c) -> asio::awaitable<std::string> {
     co_return (co_await c.closed()).message();
   }(client_session->connection));
