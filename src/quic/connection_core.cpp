@@ -293,16 +293,19 @@ base::Result<void> ConnectionCore::init_server(std::span<const std::uint8_t> dat
   return {};
 }
 
-base::Result<void> ConnectionCore::init_tls_server() {
-  const auto& native = server_tls_->native();
-  if (int rv = gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA); rv < 0) {
+base::Result<void> ConnectionCore::start_tls_session(unsigned role, const TlsNative& native,
+                                                     unsigned alpn_flags) {
+  if (int rv = gnutls_init(&session_, role | GNUTLS_NO_END_OF_EARLY_DATA); rv < 0) {
     session_ = nullptr;
     return base::fail(gnutls_error(rv, "TLS session"));
   }
   if (int rv = gnutls_priority_set(session_, native.priority); rv < 0) {
     return base::fail(gnutls_error(rv, "TLS priority"));
   }
-  if (int rv = ngtcp2_crypto_gnutls_configure_server_session(session_); rv != 0) {
+  const int configured = role == GNUTLS_SERVER
+                             ? ngtcp2_crypto_gnutls_configure_server_session(session_)
+                             : ngtcp2_crypto_gnutls_configure_client_session(session_);
+  if (configured != 0) {
     return base::fail("configuring QUIC TLS session");
   }
   gnutls_session_set_ptr(session_, &conn_ref_);
@@ -310,39 +313,29 @@ base::Result<void> ConnectionCore::init_tls_server() {
       rv < 0) {
     return base::fail(gnutls_error(rv, "TLS credentials"));
   }
-  gnutls_certificate_server_set_request(session_, GNUTLS_CERT_IGNORE);
   if (int rv = gnutls_alpn_set_protocols(session_, native.alpn.data(),
-                                         static_cast<unsigned>(native.alpn.size()),
-                                         GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE);
+                                         static_cast<unsigned>(native.alpn.size()), alpn_flags);
       rv < 0) {
     return base::fail(gnutls_error(rv, "TLS application protocols"));
   }
+  return {};
+}
+
+base::Result<void> ConnectionCore::init_tls_server() {
+  if (auto ok = start_tls_session(GNUTLS_SERVER, server_tls_->native(),
+                                  GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE);
+      !ok) {
+    return ok;
+  }
+  gnutls_certificate_server_set_request(session_, GNUTLS_CERT_IGNORE);
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
   return {};
 }
 
 base::Result<void> ConnectionCore::init_tls_client(const std::string& server_name) {
   const auto& native = client_tls_->native();
-  if (int rv = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA); rv < 0) {
-    session_ = nullptr;
-    return base::fail(gnutls_error(rv, "TLS session"));
-  }
-  if (int rv = gnutls_priority_set(session_, native.priority); rv < 0) {
-    return base::fail(gnutls_error(rv, "TLS priority"));
-  }
-  if (int rv = ngtcp2_crypto_gnutls_configure_client_session(session_); rv != 0) {
-    return base::fail("configuring QUIC TLS session");
-  }
-  gnutls_session_set_ptr(session_, &conn_ref_);
-  if (int rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, native.credentials);
-      rv < 0) {
-    return base::fail(gnutls_error(rv, "TLS credentials"));
-  }
-  if (int rv = gnutls_alpn_set_protocols(session_, native.alpn.data(),
-                                         static_cast<unsigned>(native.alpn.size()),
-                                         GNUTLS_ALPN_MANDATORY);
-      rv < 0) {
-    return base::fail(gnutls_error(rv, "TLS application protocols"));
+  if (auto ok = start_tls_session(GNUTLS_CLIENT, native, GNUTLS_ALPN_MANDATORY); !ok) {
+    return ok;
   }
   // SNI carries host names only, never address literals.
   asio::error_code ec;

@@ -28,6 +28,10 @@
 #include "quic/tls_context.hpp"
 #include "quic/transport_settings.hpp"
 
+namespace pelmor::quic {
+struct TlsNative;
+}  // namespace pelmor::quic
+
 namespace pelmor::quic::detail {
 
 class EndpointCore;
@@ -143,6 +147,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
 
   base::Result<void> init_server(std::span<const std::uint8_t> first_datagram);
+  // The session set-up both roles share: our priority, the QUIC glue, credentials and ALPN.
+  base::Result<void> start_tls_session(unsigned role, const TlsNative& native, unsigned alpn_flags);
   base::Result<void> init_tls_server();
   base::Result<void> init_tls_client(const std::string& server_name);
   void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const;
