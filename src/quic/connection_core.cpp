@@ -1165,6 +1165,10 @@ ConnectionCore::Stream* ConnectionCore::find(std::int64_t id) {
   return it == streams_.end() ? nullptr : it->second.get();
 }
 
+base::Error ConnectionCore::gone_stream_error() const {
+  return ended() ? ended_error() : quic_error(Errc::stream_closed, "stream closed");
+}
+
 bool ConnectionCore::is_local(std::int64_t id) const {
   return ((id & 1) == 1) != !server_;
 }
@@ -1595,8 +1599,7 @@ asio::awaitable<base::Result<std::size_t>> ConnectionCore::write_some(
       strand_, [self = shared_from_this(), id, bytes](PendingOp<base::Result<std::size_t>> op) {
         Stream* s = self->find(id);
         if (s == nullptr) {
-          op.complete(base::fail(self->ended() ? self->ended_error()
-                                               : quic_error(Errc::stream_closed, "stream closed")));
+          op.complete(base::fail(self->gone_stream_error()));
           return;
         }
         if (bytes.empty() && !self->ended() && !s->stopped_by_peer) {
@@ -1660,8 +1663,7 @@ asio::awaitable<base::Result<std::size_t>> ConnectionCore::read_some(
       strand_, [self = shared_from_this(), id, buffer](PendingOp<base::Result<std::size_t>> op) {
         Stream* s = self->find(id);
         if (s == nullptr) {
-          op.complete(base::fail(self->ended() ? self->ended_error()
-                                               : quic_error(Errc::stream_closed, "stream closed")));
+          op.complete(base::fail(self->gone_stream_error()));
           return;
         }
         if (buffer.empty()) {

@@ -179,6 +179,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   // Streams.
   Stream* find(std::int64_t id);
+  // Why an operation on a stream that is no longer known fails: the connection's end, or the
+  // stream's own close.
+  [[nodiscard]] base::Error gone_stream_error() const;
   Stream& add_stream(std::int64_t id, bool ngtcp2_open, bool has_send, bool has_recv);
   [[nodiscard]] bool is_local(std::int64_t id) const;
   void open_peer_stream(std::int64_t id);
