@@ -25,6 +25,12 @@ asio::awaitable<CopyEnd> copy_stream(base::ReadStream& from, base::WriteStream& 
         end.error = std::move(put.error());
         co_return end;
       }
+      if (*put == 0) {
+        // A half that takes nothing and reports no error would make this loop spin.
+        end.kind = CopyEnd::Kind::write_failed;
+        end.error = base::Error("the stream accepted no bytes");
+        co_return end;
+      }
       pending = pending.subspan(*put);
       end.bytes += *put;
     }

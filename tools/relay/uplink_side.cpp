@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/address_v6.hpp>
 #include <asio/this_coro.hpp>
 #include <utility>
 #include <variant>
@@ -106,6 +108,13 @@ asio::awaitable<void> serve_uplink(quic::Incoming incoming, std::shared_ptr<Sour
 }  // namespace
 
 std::string address_text(const asio::ip::udp::endpoint& address) {
+  // A dual-stack socket shows IPv4 peers as mapped IPv6 addresses.
+  if (address.address().is_v6() && address.address().to_v6().is_v4_mapped()) {
+    return fmt::format(
+        "{}:{}",
+        asio::ip::make_address_v4(asio::ip::v4_mapped, address.address().to_v6()).to_string(),
+        address.port());
+  }
   if (address.address().is_v6()) {
     return fmt::format("[{}]:{}", address.address().to_string(), address.port());
   }
