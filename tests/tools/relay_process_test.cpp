@@ -1,13 +1,17 @@
 // pelmor-relay as a user runs it: the built relay with real senders on its uplink port, and a
 // WebTransport client on its door in the browser's place.
 #include <gmock/gmock.h>
+#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -19,6 +23,7 @@
 #include "protocol/frame_codec.hpp"
 #include "support/child_process.hpp"
 #include "support/wt_test_client.hpp"
+#include "transport/identity.hpp"
 
 namespace pelmor::testing {
 namespace {
@@ -38,13 +43,13 @@ struct Relay {
 };
 
 Relay start_relay(std::uint16_t uplink_port, std::uint16_t wt_port,
-                  std::vector<std::string> env = {}) {
+                  std::vector<std::string> env = {}, std::vector<std::string> extra = {}) {
   Relay relay{.uplink_port = uplink_port, .wt_port = wt_port};
-  relay.process = std::make_unique<ChildProcess>(
-      RELAY_EXE,
-      std::vector<std::string>{RELAY_EXE, "--uplink-port", std::to_string(uplink_port), "--wt-port",
-                               std::to_string(wt_port)},
-      ChildProcess::Options{.env = std::move(env)});
+  std::vector<std::string> args{RELAY_EXE, "--uplink-port", std::to_string(uplink_port),
+                                "--wt-port", std::to_string(wt_port)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  relay.process = std::make_unique<ChildProcess>(RELAY_EXE, std::move(args),
+                                                 ChildProcess::Options{.env = std::move(env)});
   const auto hash = relay.process->wait_for_text(Stream::out, "  certhash: ", 20s);
   EXPECT_TRUE(hash) << "the relay printed no certhash";
   if (hash) {
@@ -175,6 +180,49 @@ TEST(RelayProcess, HelpSaysWhatTheToolIsFor) {
   }
   EXPECT_THAT(text, HasSubstr("for trying the relay road and for testing, not a production relay"));
   EXPECT_THAT(text, HasSubstr("--relay-insecure"));
+}
+
+// PEM text of DER bytes.
+std::string pem(const char* label, const std::vector<std::uint8_t>& der) {
+  const gnutls_datum_t in{const_cast<unsigned char*>(der.data()),
+                          static_cast<unsigned int>(der.size())};
+  gnutls_datum_t out{};
+  if (gnutls_pem_base64_encode2(label, &in, &out) != 0) {
+    return {};
+  }
+  std::string text(reinterpret_cast<const char*>(out.data), out.size);
+  gnutls_free(out.data);
+  return text;
+}
+
+TEST(RelayProcess, AGivenCertificateIsServedAndPinnedByItsHash) {
+  const std::vector<std::string> names{"localhost"};
+  const auto identity = transport::self_signed(names);
+  ASSERT_TRUE(identity);
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("relay-cert-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto cert = (dir / "cert.pem").string();
+  const auto key = (dir / "key.pem").string();
+  std::ofstream(cert) << pem("CERTIFICATE", identity->chain.front());
+  std::ofstream(key) << pem("PRIVATE KEY", identity->private_key_pkcs8);
+
+  auto relay = start_relay(free_udp_port(), free_udp_port(), {}, {"--cert", cert, "--key", key});
+  EXPECT_EQ(relay.certhash, identity->certhash);
+  auto sender = start_sender(relay, "cam-1", 96, 64);
+  ASSERT_TRUE(listed(relay, "cam-1"));
+  Viewers viewers;
+  auto session = viewers.connect(relay, "/cam-1");
+  ASSERT_TRUE(session) << session.error().message();
+  EXPECT_EQ(session->header(":status"), "200");
+
+  // A key that is no key ends the start with the report.
+  const auto bad = run_to_end(RELAY_EXE, {RELAY_EXE, "--cert", cert, "--key", cert}, 30s);
+  ASSERT_TRUE(bad.status);
+  EXPECT_EQ(*bad.status, 1);
+  ASSERT_FALSE(bad.err.empty());
+  EXPECT_EQ(bad.err.front(), "Error: loading --cert and --key");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RelayProcess, AViewerWatchesASenderThroughTheRelayAndLeavingEndsItsStreamOnTheSender) {
