@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
@@ -80,12 +81,27 @@ bool listed(const Relay& relay, const std::string& name, std::size_t times = 1) 
 // The browser's side, on an event loop of its own.
 class Viewers {
  public:
-  Viewers() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  Viewers() : work_(asio::make_work_guard(io_)) {
+    auto finished = std::make_shared<std::promise<void>>();
+    finished_ = finished->get_future();
+    thread_ = std::thread([this, finished] {
+      io_.run();
+      finished->set_value();
+    });
+  }
   ~Viewers() {
-    work_.reset();
-    // Sessions still held close with the client; the loop then runs out of work.
     sessions_.clear();
-    io_.stop();
+    // Closing the endpoints ends every connection and the waits on them; the loop then runs
+    // out of work once the closed connections have drained.
+    asio::post(io_, [this] {
+      for (const auto& client : clients_) {
+        client->endpoint()->close();
+      }
+    });
+    work_.reset();
+    if (finished_.wait_for(20s) != std::future_status::ready) {
+      io_.stop();
+    }
     thread_.join();
   }
   Viewers(const Viewers&) = delete;
@@ -155,6 +171,7 @@ class Viewers {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::unique_ptr<WtTestClient>> clients_;
   std::vector<WtClientSession> sessions_;
+  std::future<void> finished_;
   std::thread thread_;
 };
 
