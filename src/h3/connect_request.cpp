@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -117,6 +118,21 @@ std::vector<std::uint8_t> encode_session_accept() {
   // Fixed fields from the static table and literals: encoding cannot fail short of memory.
   const auto block = encode_header_block(headers).value();
   return encode_frame(frame_type::headers, block).value();
+}
+
+base::Result<std::vector<std::uint8_t>> encode_session_refusal(std::string_view status) {
+  const bool digits = status.size() == 3 && std::all_of(status.begin(), status.end(), [](char c) {
+                        return c >= '0' && c <= '9';
+                      });
+  if (!digits || status.front() == '2') {
+    return base::fail(fmt::format("\"{}\" is no refusal status", status));
+  }
+  const std::array<Header, 1> headers{Header{":status", std::string(status)}};
+  auto block = encode_header_block(headers);
+  if (!block) {
+    return base::fail(block.error());
+  }
+  return encode_frame(frame_type::headers, *block);
 }
 
 }  // namespace pelmor::h3

@@ -35,4 +35,8 @@ std::vector<std::string> parse_protocol_list(std::string_view value);
 // "sec-webtransport-http3-draft" draft02, no subprotocol chosen.
 std::vector<std::uint8_t> encode_session_accept();
 
+// The HEADERS frame that refuses a request with `status`, a three-digit code other than
+// 2xx (for example "404"). Fails when `status` is not three digits.
+base::Result<std::vector<std::uint8_t>> encode_session_refusal(std::string_view status);
+
 }  // namespace pelmor::h3

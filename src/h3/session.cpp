@@ -268,4 +268,19 @@ asio::awaitable<base::Result<PendingSession>> receive_session_request(quic::Conn
   co_return PendingSession(std::move(state));
 }
 
+asio::awaitable<base::Result<void>> PendingSession::refuse(std::string status) {
+  auto pending = std::move(state_);
+  auto answer = encode_session_refusal(status);
+  if (!answer) {
+    co_return base::fail(answer.error());
+  }
+  if (auto written = co_await pending->request_stream.send.write(*answer); !written) {
+    co_return base::fail(wrap_error(written.error(), "refusing the session request"));
+  }
+  if (auto finished = co_await pending->request_stream.send.finish(); !finished) {
+    co_return base::fail(wrap_error(finished.error(), "refusing the session request"));
+  }
+  co_return base::Result<void>{};
+}
+
 }  // namespace pelmor::h3

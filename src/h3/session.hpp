@@ -3,6 +3,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "base/result.hpp"
 #include "h3/connect_request.hpp"
@@ -59,6 +60,10 @@ class PendingSession {
   // Answers with success (one HEADERS frame: status 200 and the draft header) and returns the
   // session. Fails when the answer cannot be written. Consumes the pending request.
   asio::awaitable<base::Result<Session>> accept();
+  // Refuses the request: one HEADERS frame with `status` (for example "404"), then the end of
+  // the request stream. The connection stays open while a handle to it is held, so the caller
+  // decides how long the peer has to read the answer. Consumes the pending request.
+  asio::awaitable<base::Result<void>> refuse(std::string status);
 
   struct State;
   explicit PendingSession(std::unique_ptr<State> state);

@@ -277,4 +277,12 @@ base::Result<Identity> self_signed(std::span<const std::string> names) {
   return self_signed(names, std::chrono::system_clock::now());
 }
 
+base::Result<std::string> certificate_hash(std::span<const std::uint8_t> der) {
+  auto digest = sha256(der);
+  if (!digest) {
+    return base::fail(digest.error());
+  }
+  return base64_encode(*digest);
+}
+
 }  // namespace pelmor::transport

@@ -33,4 +33,7 @@ base::Result<Identity> self_signed(std::span<const std::string> names,
 // The same, at the current time of the system clock.
 base::Result<Identity> self_signed(std::span<const std::string> names);
 
+// The certificate hash of a DER certificate: standard padded base64 of its SHA-256 digest.
+base::Result<std::string> certificate_hash(std::span<const std::uint8_t> der);
+
 }  // namespace pelmor::transport
