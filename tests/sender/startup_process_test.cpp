@@ -165,7 +165,7 @@ TEST(Startup, NoDescriptorForTheEventQueueFailsTheRuntime) {
            {"--wt-port", "0"},
            {"--no-direct", "--relay-host", "127.0.0.1", "--relay-uplink-port", relay_port},
            {"--no-direct", "--directory-url", "http://127.0.0.1:9"}}) {
-    SCOPED_TRACE(args[1]);
+    SCOPED_TRACE(args[0] + " " + args[1]);
     const auto done = run_limited({"--nofile=4"}, args, {});
     ASSERT_TRUE(done.status);
     EXPECT_EQ(*done.status, 1);
