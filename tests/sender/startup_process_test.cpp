@@ -155,7 +155,7 @@ TEST(Startup, WorkerThreadsThatCannotAllStartFailTheRuntime) {
 
 TEST(Startup, NoDescriptorForTheEventQueueFailsTheRuntime) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer needs descriptors of its own at start";
+  GTEST_SKIP() << "the sanitizers need descriptors of their own (their memory checks open a pipe)";
 #endif
   if (!have_limit_tools()) {
     GTEST_SKIP() << "prlimit or setpriv is not installed";
