@@ -95,6 +95,7 @@ struct DecodeCase {
   std::string payload;
   std::optional<UplinkMsg> expected;  // nullopt: must fail
   const char* error = "";             // substring of the failure
+  friend void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class DecodeUplink : public ::testing::TestWithParam<DecodeCase> {};
