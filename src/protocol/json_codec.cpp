@@ -1,8 +1,13 @@
 #include "protocol/json_codec.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pelmor::protocol {
 namespace {
@@ -158,6 +163,84 @@ class UplinkSax {
   std::optional<std::string> error_;
 };
 
+// Whether `text` is a number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view text) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      ++i;
+    }
+    return i - from;
+  };
+  if (i < text.size() && text[i] == '-') {
+    ++i;
+  }
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return false;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (digits() == 0) {
+      return false;
+    }
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+      ++i;
+    }
+    if (digits() == 0) {
+      return false;
+    }
+  }
+  return i == text.size();
+}
+
+// The parser refuses a number beyond double range and stops there, yet no number's value is
+// ever used. Returns a copy of `payload` with every such number written as 0 (padded with
+// spaces, so offsets stay), or nothing when there is none. Text inside strings is left alone.
+std::optional<std::string> without_overflowing_numbers(std::string_view payload) {
+  std::optional<std::string> rewritten;
+  bool in_string = false;
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    const char c = payload[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      continue;
+    }
+    std::size_t end = i;
+    while (end < payload.size() &&
+           std::string_view("0123456789+-.eE").find(payload[end]) != std::string_view::npos) {
+      ++end;
+    }
+    const std::string_view number = payload.substr(i, end - i);
+    double value = 0;
+    const auto [ptr, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (is_json_number(number) && error == std::errc::result_out_of_range) {
+      if (!rewritten) {
+        rewritten.emplace(payload);
+      }
+      rewritten->replace(i, number.size(), "0" + std::string(number.size() - 1, ' '));
+    }
+    i = end - 1;
+  }
+  return rewritten;
+}
+
 }  // namespace
 
 base::Result<std::vector<std::uint8_t>> encode_json(const UplinkMsg& message) {
@@ -189,8 +272,17 @@ base::Result<std::vector<std::uint8_t>> encode_json(const StreamMeta& meta) {
 }
 
 base::Result<UplinkMsg> decode_uplink_msg(std::span<const std::uint8_t> payload) {
+  // The parser takes a NUL byte for the end of its input; JSON text never holds one.
+  if (const auto nul = std::find(payload.begin(), payload.end(), std::uint8_t{0});
+      nul != payload.end()) {
+    return base::fail(
+        fmt::format("parse error at byte {}: NUL byte in JSON text", nul - payload.begin() + 1));
+  }
+  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  const auto rewritten = without_overflowing_numbers(text);
+  const std::string_view input = rewritten ? std::string_view(*rewritten) : text;
   UplinkSax sax;
-  const bool parsed = nlohmann::json::sax_parse(payload.begin(), payload.end(), &sax,
+  const bool parsed = nlohmann::json::sax_parse(input.begin(), input.end(), &sax,
                                                 nlohmann::json::input_format_t::json, true);
   auto message = sax.message();
   if (!parsed && message) {

@@ -5,7 +5,9 @@
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "sender/utf8.hpp"
 
@@ -50,6 +52,36 @@ void refuse_repeated_options(const CLI::App& app) {
       throw CLI::ArgumentMismatch::AtMost(option->get_name(), 1, option->count());
     }
   }
+}
+
+// "--opt=" with nothing after the "=" gives `opt` the empty value, as "--opt ''" does; the
+// parser would otherwise look for the value in the next word. Returns the words to parse, such
+// words split in two; `storage` holds the split-off option names.
+std::vector<const char*> with_empty_values_split(const CLI::App& app,
+                                                 std::span<const char* const> argv,
+                                                 std::vector<std::string>& storage) {
+  std::vector<const char*> words;
+  storage.reserve(argv.size());
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    const std::string_view word = argv[i] == nullptr ? "" : argv[i];
+    if (i > 0 && word == "--") {
+      // What follows is not options.
+      words.insert(words.end(), argv.begin() + static_cast<std::ptrdiff_t>(i), argv.end());
+      break;
+    }
+    const CLI::Option* option = nullptr;
+    if (i > 0 && word.starts_with("--") && word.ends_with('=') &&
+        word.find('=') == word.size() - 1) {
+      option = app.get_option_no_throw(std::string(word.substr(0, word.size() - 1)));
+    }
+    if (option != nullptr && option->get_expected_min() > 0) {
+      words.push_back(storage.emplace_back(word.substr(0, word.size() - 1)).c_str());
+      words.push_back("");
+    } else {
+      words.push_back(argv[i]);
+    }
+  }
+  return words;
 }
 
 }  // namespace
@@ -103,7 +135,9 @@ std::variant<Args, ExitNow> parse_command_line(std::span<const char* const> argv
                               CLI::ExitCodes::InvalidError);
       }
     }
-    app.parse(static_cast<int>(argv.size()), argv.data());
+    std::vector<std::string> split_names;
+    const auto words = with_empty_values_split(app, argv, split_names);
+    app.parse(static_cast<int>(words.size()), words.data());
     refuse_repeated_options(app);
   } catch (const CLI::CallForHelp& help) {
     app.exit(help);

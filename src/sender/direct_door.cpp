@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/console.hpp"
+#include "sender/advertised_url.hpp"
+#include "sender/spawn_reporting.hpp"
 #include "transport/endpoints.hpp"
 #include "transport/identity.hpp"
 #include "transport/wt_accept.hpp"
@@ -59,15 +61,17 @@ base::Result<std::optional<DirectInfo>> bring_up_direct_door(
     return base::fail(endpoint.error().context("starting WebTransport endpoint"));
   }
 
-  const std::string url = fmt::format("https://{}:{}", host, args.wt_port);
+  const std::string url = advertised_url(host, args.wt_port);
   lines.out(fmt::format("  [direct] listen : udp/{} (HTTP/3)", args.wt_port));
   lines.out(fmt::format("  [direct] url    : {}", url));
   lines.out(fmt::format("  [direct] certhash: {}", identity->certhash));
   lines.out("  [direct] NOTE   : this UDP port must be reachable by the browser.");
 
   DirectInfo info{url, identity->certhash};
-  tasks.start(executor, direct_accept_loop(std::move(*endpoint), std::move(meta),
-                                           picture_settings(args), options.lines));
+  tasks.start(executor,
+              direct_accept_loop(std::move(*endpoint), std::move(meta), picture_settings(args),
+                                 options.lines),
+              "[direct] door ended");
   return info;
 }
 
@@ -81,10 +85,11 @@ asio::awaitable<void> direct_accept_loop(std::shared_ptr<quic::Endpoint> endpoin
       // The endpoint was closed: the door is done.
       co_return;
     }
-    asio::co_spawn(executor, serve_browser(std::move(*incoming), meta, settings, lines),
-                   [](const std::exception_ptr&) {
-                     // serve_browser reports its own failures; nothing escapes to here.
-                   });
+    // serve_browser reports its own failures; whatever else escapes ends the story the same way.
+    spawn_reporting(executor, serve_browser(std::move(*incoming), meta, settings, lines),
+                    [lines](std::string_view what) {
+                      lines.out(fmt::format("- [direct] browser ended: {}", what));
+                    });
   }
 }
 

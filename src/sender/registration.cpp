@@ -87,8 +87,10 @@ void bring_up_registration(const asio::any_io_executor& executor, const Args& ar
   if (const auto pause = pause_from_environment()) {
     timings.pause = *pause;
   }
-  tasks.start(executor, register_loop(*args.directory_url, args.name, std::move(direct),
-                                      args.relay_host.has_value(), timings));
+  tasks.start(executor,
+              register_loop(*args.directory_url, args.name, std::move(direct),
+                            args.relay_host.has_value(), timings),
+              "[reg] registration ended");
 }
 
 }  // namespace pelmor::sender

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/console.hpp"
+#include "sender/spawn_reporting.hpp"
 #include "video/stream_video.hpp"
 
 namespace pelmor::sender {
@@ -21,6 +22,15 @@ asio::awaitable<void> serve_relay_viewer(quic::BiStream stream,
   }
   // Both halves go with the frame: the send half finishes, the receive half
   // stops the relay.
+}
+
+void spawn_relay_viewer(const asio::any_io_executor& executor, quic::BiStream stream,
+                        std::shared_ptr<const protocol::StreamMeta> meta,
+                        video::PictureSettings picture) {
+  spawn_reporting(executor, serve_relay_viewer(std::move(stream), std::move(meta), picture),
+                  [](std::string_view what) {
+                    base::print_out(fmt::format("- [relay ] relay viewer ended: {}", what));
+                  });
 }
 
 }  // namespace pelmor::sender

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <memory>
 
@@ -17,5 +18,11 @@ namespace pelmor::sender {
 asio::awaitable<void> serve_relay_viewer(quic::BiStream stream,
                                          std::shared_ptr<const protocol::StreamMeta> meta,
                                          video::PictureSettings picture);
+
+// Runs serve_relay_viewer as a task of its own on `executor`; an exception escaping it is
+// reported as the viewer's "-" line.
+void spawn_relay_viewer(const asio::any_io_executor& executor, quic::BiStream stream,
+                        std::shared_ptr<const protocol::StreamMeta> meta,
+                        video::PictureSettings picture);
 
 }  // namespace pelmor::sender

@@ -3,13 +3,11 @@
 #include <fmt/format.h>
 #include <sched.h>
 
-#include <asio/thread_pool.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <system_error>
 #include <thread>
 
 #include "base/console.hpp"
@@ -18,6 +16,7 @@
 #include "sender/direct_door.hpp"
 #include "sender/logging.hpp"
 #include "sender/registration.hpp"
+#include "sender/runtime.hpp"
 #include "sender/started_at.hpp"
 #include "sender/task_list.hpp"
 #include "sender/uplink.hpp"
@@ -38,7 +37,7 @@ std::shared_ptr<const protocol::StreamMeta> make_stream_meta(const Args& args) {
 }
 
 // Start-up proper, after the runtime exists. Returns the exit status.
-int start_and_serve(asio::thread_pool& pool, std::span<const char* const> argv) {
+int start_and_serve(const asio::any_io_executor& executor, std::span<const char* const> argv) {
   install_logging();
   if (auto crypto = transport::install_crypto_provider(); !crypto) {
     base::print_err(crypto.error().report());
@@ -58,7 +57,6 @@ int start_and_serve(asio::thread_pool& pool, std::span<const char* const> argv) 
                               args.height, args.fps, args.quality));
 
   TaskList tasks;
-  const auto executor = pool.get_executor();
   auto direct = bring_up_direct_door(executor, args, meta, tasks);
   if (!direct) {
     base::print_err(direct.error().report());
@@ -99,14 +97,12 @@ unsigned worker_threads() {
 }  // namespace
 
 int run_sender(std::span<const char* const> argv) {
-  std::unique_ptr<asio::thread_pool> pool;
-  try {
-    pool = std::make_unique<asio::thread_pool>(worker_threads());
-  } catch (const std::system_error& error) {
-    base::print_err(fmt::format("Failed building the Runtime: {}", error.what()));
+  auto runtime = Runtime::create(worker_threads());
+  if (!runtime) {
+    base::print_err(fmt::format("Failed building the Runtime: {}", runtime.error().message()));
     return 1;
   }
-  const int status = start_and_serve(*pool, argv);
+  const int status = start_and_serve((*runtime)->executor(), argv);
   // Detached viewer tasks may still be running; the process ends without an orderly shutdown.
   std::fflush(nullptr);
   std::_Exit(status);

@@ -2,30 +2,28 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <future>
+#include <memory>
+#include <string>
 #include <vector>
+
+#include "sender/spawn_reporting.hpp"
 
 namespace pelmor::sender {
 
 // The long-running tasks started at start-up, in start order. Start-up waits for each in
-// turn; how a task ended is not examined.
+// turn.
 class TaskList {
  public:
-  // Spawns `task` on `executor` and records its completion.
-  void start(const asio::any_io_executor& executor, asio::awaitable<void> task) {
-    tasks_.push_back(asio::co_spawn(executor, std::move(task), asio::use_future));
-  }
+  // Spawns `task` on `executor` and records its completion. An exception escaping it is
+  // reported on standard error as "<ending>: <what>".
+  void start(const asio::any_io_executor& executor, asio::awaitable<void> task, std::string ending);
 
-  // Waits for every task, one after the other in start order; their outcome is ignored.
+  // Waits for every task, one after the other in start order.
   void wait_all() {
     for (auto& task : tasks_) {
-      try {
-        task.get();
-      } catch (...) {
-        // A task that ended abnormally is ignored like any other end.
-      }
+      // A task dropped unrun (the runtime stopped) counts as ended too.
+      task.wait();
     }
   }
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
@@ -42,9 +41,7 @@ asio::awaitable<base::Error> accept_relay_viewers(quic::Connection connection,
     if (!stream) {
       co_return stream.error().context("uplink closed");
     }
-    asio::co_spawn(config.viewer_executor,
-                   serve_relay_viewer(std::move(*stream), config.meta, config.picture),
-                   asio::detached);
+    spawn_relay_viewer(config.viewer_executor, std::move(*stream), config.meta, config.picture);
   }
 }
 
@@ -93,6 +90,10 @@ asio::awaitable<base::Error> uplink_session(std::shared_ptr<quic::Endpoint> endp
                                             const UplinkTimings& timings) {
   const auto relay = fmt::format("{}:{}", config.relay_host, config.relay_port);
 
+  // An empty name does not resolve: the resolver would take it for the loopback address.
+  if (config.relay_host.empty()) {
+    co_return base::Error::from_code(asio::error::host_not_found).context("resolving " + relay);
+  }
   // Resolved afresh on every attempt; only the first address is ever tried.
   asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
   const auto [resolve_error, addresses] =
@@ -183,9 +184,9 @@ void bring_up_uplink(const asio::any_io_executor& executor, const Args& args,
   };
   // The loop's two activities take turns on one strand; relay viewers run on
   // the pool.
-  tasks.start(
-      asio::make_strand(executor),
-      uplink_loop(std::move(config), uplink_timings_from_environment(), std::move(factory)));
+  tasks.start(asio::make_strand(executor),
+              uplink_loop(std::move(config), uplink_timings_from_environment(), std::move(factory)),
+              "[relay] uplink loop ended");
 }
 
 }  // namespace pelmor::sender

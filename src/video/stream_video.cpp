@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <new>
 
 #include "protocol/frame_codec.hpp"
 #include "protocol/messages.hpp"
@@ -15,6 +16,23 @@
 #include "video/timecode_source.hpp"
 
 namespace pelmor::video {
+
+namespace {
+
+// The picture showing t milliseconds. The size is checked against the encoder's limits but not
+// against the memory at hand: a picture that cannot be allocated is a failure, not an
+// exception.
+base::Result<Frame> render_picture(TimecodeSource& source, std::uint64_t t,
+                                   const PictureSettings& settings) {
+  try {
+    return source.render(t);
+  } catch (const std::bad_alloc&) {
+    return base::fail(
+        fmt::format("picture of {}x{} cannot be allocated", settings.width, settings.height));
+  }
+}
+
+}  // namespace
 
 asio::awaitable<std::error_code> SteadyPumpClock::sleep_for(Clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
@@ -54,8 +72,11 @@ asio::awaitable<base::Result<void>> stream_video(base::WriteStream& stream,
   FramePacer pacer(start, clock.now(), FramePacer::interval_for(settings.fps));
   while (true) {
     {
-      const Frame frame = source->render(pacer.elapsed_ms(clock.now()));
-      auto jpeg = encoder->encode(frame, settings.quality);
+      const auto frame = render_picture(*source, pacer.elapsed_ms(clock.now()), settings);
+      if (!frame) {
+        co_return base::fail(frame.error());
+      }
+      auto jpeg = encoder->encode(*frame, settings.quality);
       if (!jpeg) {
         co_return base::fail(std::move(jpeg.error()));
       }

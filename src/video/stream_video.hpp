@@ -34,7 +34,8 @@ class SteadyPumpClock final : public PumpClock {
 // showing the time since the pump began. Returns success when a picture write fails (the
 // viewer went away); fails when the description cannot be sent, when the picture cannot be
 // encoded ("jpeg encode failed: ..."; a size above 65535 a side is refused before anything
-// is rendered), or when its sleep is cancelled. Never finishes or resets the stream.
+// is rendered; a picture the memory at hand cannot hold is "picture of WxH cannot be
+// allocated"), or when its sleep is cancelled. Never finishes or resets the stream.
 asio::awaitable<base::Result<void>> stream_video(base::WriteStream& stream,
                                                  std::shared_ptr<const protocol::StreamMeta> meta,
                                                  PictureSettings settings);

@@ -18,6 +18,7 @@ using testing::bytes_of;
 using testing::MemoryPipe;
 using testing::run_awaitable;
 using Bytes = std::vector<std::uint8_t>;
+using namespace std::string_literals;
 
 Bytes framed(std::string_view json) {
   const auto n = static_cast<std::uint32_t>(json.size());
@@ -94,6 +95,7 @@ struct DecodeCase {
   std::string payload;
   std::optional<UplinkMsg> expected;  // nullopt: must fail
   const char* error = "";             // substring of the failure
+  friend void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class DecodeUplink : public ::testing::TestWithParam<DecodeCase> {};
@@ -141,7 +143,27 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"array_form", R"(["ping"])", std::nullopt, "must be a JSON object"},
         DecodeCase{"string_value", R"("ping")", std::nullopt, "must be a JSON object"},
         DecodeCase{"truncated", R"({"t":"pi)", std::nullopt, "parse error"},
-        DecodeCase{"not_utf8", "{\"t\":\"hello\",\"name\":\"\xFF\"}", std::nullopt, "parse error"}),
+        DecodeCase{"not_utf8", "{\"t\":\"hello\",\"name\":\"\xFF\"}", std::nullopt, "parse error"},
+        // A NUL byte is never part of JSON text; the parser would take it as the end of input.
+        DecodeCase{"nul_then_garbage", "{\"t\":\"pong\"}\0garbage"s, std::nullopt, "NUL byte"},
+        DecodeCase{"nul_at_the_end", "{\"t\":\"pong\"}\0"s, std::nullopt, "NUL byte"},
+        DecodeCase{"nul_in_a_string", "{\"t\":\"po\0ng\"}"s, std::nullopt, "NUL byte"},
+        // Numbers beyond double range are values like any other where they are ignored.
+        DecodeCase{"overflow_ignored", R"({"t":"pong","x":1e999})", Pong{}},
+        DecodeCase{"overflows_nested", R"({"t":"ping","o":[-1e400,{"a":1E+999}],"u":1e-999})",
+                   Ping{}},
+        DecodeCase{"overflowing_integer", R"({"t":"pong","x":)" + std::string(400, '9') + "}",
+                   Pong{}},
+        DecodeCase{"overflow_then_repeated_t", R"({"t":"pong","x":1e999,"t":"ping"})", std::nullopt,
+                   "duplicate field `t`"},
+        DecodeCase{"overflow_as_t", R"({"t":1e999})", std::nullopt, "`t` must be a string"},
+        DecodeCase{"overflow_as_name", R"({"t":"hello","name":-1e999})", std::nullopt,
+                   "`name` must be a string"},
+        DecodeCase{"number_text_in_strings", R"({"t":"hello","x":"1e999","name":"a\"9e999"})",
+                   Hello{"a\"9e999"}},
+        DecodeCase{"malformed_overflow", R"({"t":"pong","x":01e999})", std::nullopt, "parse error"},
+        DecodeCase{"overflow_then_garbage", R"({"t":"pong","x":1e999}x)", std::nullopt,
+                   "parse error"}),
     [](const auto& case_info) { return std::string(case_info.param.label); });
 
 TEST(ReadJson, DecodesOneFrame) {

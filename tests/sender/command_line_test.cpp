@@ -53,6 +53,19 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{"name_separate", {"--name", "cam1"}, [](Args& a) { a.name = "cam1"; }},
         AcceptedCase{"name_joined", {"--name=cam1"}, [](Args& a) { a.name = "cam1"; }},
         AcceptedCase{"empty_name", {"--name", ""}, [](Args& a) { a.name = ""; }},
+        AcceptedCase{"empty_texts_joined",
+                     {"--name=", "--public-host=", "--directory-url=", "--relay-host="},
+                     [](Args& a) {
+                       a.name = "";
+                       a.public_host = a.directory_url = a.relay_host = "";
+                     }},
+        AcceptedCase{"empty_joined_before_a_flag",
+                     {"--relay-host=", "--no-direct"},
+                     [](Args& a) {
+                       a.relay_host = "";
+                       a.no_direct = true;
+                     }},
+        AcceptedCase{"value_ending_in_equals", {"--name=a="}, [](Args& a) { a.name = "a="; }},
         AcceptedCase{"two_flags",
                      {"--no-direct", "--relay-insecure"},
                      [](Args& a) { a.no_direct = a.relay_insecure = true; }},
@@ -114,6 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"width_hex", {"--width", "0x10"}},
                       RefusedCase{"width_exponent", {"--width", "1e3"}},
                       RefusedCase{"empty_number", {"--height", ""}},
+                      RefusedCase{"empty_number_joined", {"--height="}},
+                      RefusedCase{"empty_joined_twice", {"--name=", "--name="}},
                       RefusedCase{"invalid_utf8", {"--name", "\xff\xfe"}},
                       RefusedCase{"option_twice", {"--name", "a", "--name", "b"}},
                       RefusedCase{"flag_twice", {"--no-direct", "--no-direct"}},

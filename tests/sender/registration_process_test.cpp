@@ -83,20 +83,36 @@ TEST(RegistrationProcess, SendsTheSameExactBodyOnEveryAttemptAndIsSilentOn204) {
 }
 
 TEST(RegistrationProcess, AdvertisesTheDirectDoorAsTheBannerShowsIt) {
-  LocalDirectory directory;
-  const auto wt_port = free_udp_port();
-  auto sender = start_pelmor({"--name", "cam", "--wt-port", std::to_string(wt_port),
-                              "--directory-url", directory.base_url()});
-  const auto certhash_line = sender->wait_for_text(Stream::out, "  [direct] certhash: ", kWait);
-  ASSERT_TRUE(certhash_line);
-  const std::string hash = certhash_line->substr(certhash_line->find(": ") + 2);
-  EXPECT_EQ(hash.size(), 44u);
-  ASSERT_TRUE(directory.wait_for_requests(3, kWait));
-  expect_identical_registrations(
-      directory,
-      fmt::format(R"({{"name":"cam","direct":{{"url":"https://localhost:{}","hash":"{}"}},)"
-                  R"("relay_ok":false}})",
-                  wt_port, hash));
+  struct Case {
+    std::vector<std::string> public_host;
+    std::string url_host;
+  };
+  // An IPv6 literal is bracketed in the URL, as URLs demand.
+  const Case cases[] = {{{}, "localhost"},
+                        {{"--public-host", "::1"}, "[::1]"},
+                        {{"--public-host", "2001:db8::7"}, "[2001:db8::7]"},
+                        {{"--public-host", "192.0.2.7"}, "192.0.2.7"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url_host);
+    LocalDirectory directory;
+    const auto wt_port = free_udp_port();
+    std::vector<std::string> args{"--name",          "cam",
+                                  "--wt-port",       std::to_string(wt_port),
+                                  "--directory-url", directory.base_url()};
+    args.insert(args.end(), c.public_host.begin(), c.public_host.end());
+    auto sender = start_pelmor(args);
+    const auto certhash_line = sender->wait_for_text(Stream::out, "  [direct] certhash: ", kWait);
+    ASSERT_TRUE(certhash_line);
+    const std::string hash = certhash_line->substr(certhash_line->find(": ") + 2);
+    EXPECT_EQ(hash.size(), 44u);
+    const std::string url = fmt::format("https://{}:{}", c.url_host, wt_port);
+    EXPECT_TRUE(sender->wait_for_text(Stream::out, "  [direct] url    : " + url, kWait));
+    ASSERT_TRUE(directory.wait_for_requests(3, kWait));
+    expect_identical_registrations(
+        directory, fmt::format(R"({{"name":"cam","direct":{{"url":"{}","hash":"{}"}},)"
+                               R"("relay_ok":false}})",
+                               url, hash));
+  }
 }
 
 TEST(RegistrationProcess, BannerShowsTheBaseAsGivenAndTheRequestGoesToRegister) {

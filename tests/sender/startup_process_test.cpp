@@ -119,5 +119,62 @@ TEST(Startup, NonAsciiPublicHostFailsInTheIdentity) {
   EXPECT_THAT(joined(done.err), HasSubstr("building certificate params"));
 }
 
+// The sender started through prlimit with `limits` ("--nofile=4", ...). Root is exempt from
+// the process limit, so a root test runs it as nobody when `as_nobody` is set.
+Completed run_limited(std::vector<std::string> limits, std::vector<std::string> args,
+                      ChildProcess::Options options, bool as_nobody = false) {
+  std::vector<std::string> command{"prlimit"};
+  command.insert(command.end(), limits.begin(), limits.end());
+  if (as_nobody && ::geteuid() == 0) {
+    command.insert(command.end(),
+                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  command.emplace_back(PELMOR_EXE);
+  command.insert(command.end(), args.begin(), args.end());
+  return run_to_end("/usr/bin/prlimit", std::move(command), 60s, std::move(options));
+}
+
+bool have_limit_tools() {
+  return ::access("/usr/bin/prlimit", X_OK) == 0 && ::access("/usr/bin/setpriv", X_OK) == 0;
+}
+
+TEST(Startup, WorkerThreadsThatCannotAllStartFailTheRuntime) {
+  if (!have_limit_tools()) {
+    GTEST_SKIP() << "prlimit or setpriv is not installed";
+  }
+  // Some of the 32 threads start under a limit of 8 processes and the rest do not (or none
+  // does, when the user already runs 8); either way start-up ends at once.
+  const auto done = run_limited({"--nproc=8"}, {"--no-direct"},
+                                {.env = {"PELMOR_WORKER_THREADS=32"}}, /*as_nobody=*/true);
+  ASSERT_TRUE(done.status) << "start-up hangs";
+  EXPECT_EQ(*done.status, 1);
+  EXPECT_THAT(done.out, IsEmpty());
+  ASSERT_EQ(done.err.size(), 1U) << joined(done.err);
+  EXPECT_THAT(done.err[0], ::testing::StartsWith("Failed building the Runtime: "));
+}
+
+TEST(Startup, NoDescriptorForTheEventQueueFailsTheRuntime) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers need descriptors of their own (their memory checks open a pipe)";
+#endif
+  if (!have_limit_tools()) {
+    GTEST_SKIP() << "prlimit or setpriv is not installed";
+  }
+  const std::string relay_port = std::to_string(free_udp_port());
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--wt-port", "0"},
+           {"--no-direct", "--relay-host", "127.0.0.1", "--relay-uplink-port", relay_port},
+           {"--no-direct", "--directory-url", "http://127.0.0.1:9"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const auto done = run_limited({"--nofile=4"}, args, {});
+    ASSERT_TRUE(done.status);
+    EXPECT_EQ(*done.status, 1);
+    EXPECT_THAT(done.out, IsEmpty());
+    ASSERT_FALSE(done.err.empty());
+    EXPECT_THAT(done.err[0], ::testing::StartsWith("Failed building the Runtime: "));
+    EXPECT_THAT(done.err[0], HasSubstr("Too many open files"));
+  }
+}
+
 }  // namespace
 }  // namespace pelmor::testing

@@ -87,6 +87,7 @@ TEST(UplinkProcess, EachEndingPrintsItsLine) {
       {.name = "unresolvable_host",
        .host = "relay.invalid",
        .shown = {"resolving relay.invalid:{port}"}},
+      {.name = "empty_host", .host = "", .shown = {"resolving :{port}"}},
       {.name = "ipv6_first_address", .host = "::1", .shown = {"connecting uplink to [::1]:{port}"}},
       {.name = "self_signed_without_insecure",
        .relay = TestRelay::Script{},
@@ -224,6 +225,29 @@ TEST(UplinkProcess, RelayViewersComeAndGoWhileTheSessionGoesOn) {
                   "  [relay ] uplink connected -> " + address, "+ [relay ] viewer via relay",
                   "+ [relay ] viewer via relay", "- [relay ] relay viewer disconnected"));
   EXPECT_EQ(relay.connections()[0].viewers[1].bad_pictures, 0U);
+}
+
+TEST(UplinkProcess, RelayViewerWhosePictureCannotBeAllocatedEndsWithItsLine) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves far more address space than the limit allows";
+#endif
+  if (!std::filesystem::exists("/usr/bin/prlimit")) {
+    GTEST_SKIP() << "prlimit is not installed";
+  }
+  TestRelay relay({.scripts = {{.viewers = 2, .viewer_spacing = 100ms}}});
+  // 1.2 GB of picture under an 800 MB address space.
+  ChildProcess sender("/usr/bin/prlimit",
+                      {"prlimit", "--as=800000000", PELMOR_EXE, "--no-direct", "--relay-host",
+                       "127.0.0.1", "--relay-uplink-port", std::to_string(relay.port()),
+                       "--relay-insecure", "--width", "20000", "--height", "20000"},
+                      {.env = {kQuickPings, "PELMOR_WORKER_THREADS=2"}});
+  const std::string ended =
+      "- [relay ] relay viewer ended: picture of 20000x20000 cannot be allocated";
+  EXPECT_TRUE(sender.wait_for_count(Stream::out, ended, 2, 60s));
+  const auto out = sender.lines(Stream::out);
+  EXPECT_EQ(std::count(out.begin(), out.end(), "+ [relay ] viewer via relay"), 2);
+  // The session itself goes on.
+  EXPECT_THAT(relay_lines(sender, Stream::err), IsEmpty());
 }
 
 TEST(UplinkProcess, SilentRelayIsLeftAfterThePongDeadlineAndRetriedThreeSecondsLater) {

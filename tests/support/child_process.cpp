@@ -59,6 +59,9 @@ ChildProcess::ChildProcess(std::string program, std::vector<std::string> args, O
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  // Only the three standard streams: descriptors the test runner left open would otherwise
+  // count against the child's limits.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
