@@ -50,11 +50,13 @@ asio::awaitable<base::Result<void>> stream_video(base::WriteStream& stream,
     co_return base::fail(std::move(encoder.error()));
   }
 
+  // One picture for the pump's life: each is drawn over the one before.
+  Frame frame(settings.width, settings.height);
   const auto start = clock.now();
   FramePacer pacer(start, clock.now(), FramePacer::interval_for(settings.fps));
   while (true) {
     {
-      const Frame frame = source->render(pacer.elapsed_ms(clock.now()));
+      source->render_into(frame, pacer.elapsed_ms(clock.now()));
       auto jpeg = encoder->encode(frame, settings.quality);
       if (!jpeg) {
         co_return base::fail(std::move(jpeg.error()));
