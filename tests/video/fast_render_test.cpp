@@ -184,7 +184,7 @@ TEST(FastRender, DamageHoldsEveryChangedPixelAndLittleElse) {
 }
 
 // A font whose glyphs overlap, reach past their advances, sit above and below the baseline
-// and have fractional advances; their ink is random.
+// and have fractional advances; their ink is random dots.
 class OddFont final : public GlyphSource {
  public:
   struct Shape {
@@ -207,9 +207,9 @@ class OddFont final : public GlyphSource {
     for (const auto& [c, shape] : shapes) {
       GlyphBitmap g{shape.xmin, shape.ymin, shape.width, shape.height, shape.advance, {}};
       g.bytes.resize(g.width * g.height);
+      // Sparse ink, so that the thickened squares do not merge into one solid block.
       for (auto& b : g.bytes) {
-        const auto r = random() % 4;
-        b = static_cast<std::uint8_t>(r == 0 ? 0 : r == 1 ? 255 : random() % 256);
+        b = static_cast<std::uint8_t>(random() % 40 == 0 ? 60 + random() % 196 : 0);
       }
       glyphs_[c] = std::move(g);
     }
