@@ -7,14 +7,15 @@
 namespace pelmor::video {
 namespace {
 
-constexpr auto reach = static_cast<std::int64_t>(layout::thicken_reach);
+constexpr auto thick_reach = static_cast<std::int64_t>(layout::thicken_reach);
 
 bool has_ink(const PlacedGlyph& glyph) {
   return glyph.bitmap->width != 0 && glyph.bitmap->height != 0;
 }
 
-// The raster columns a glyph's thickened ink may reach, cut to a raster `width` wide.
-ColumnRange reach_of(const PlacedGlyph& glyph, std::size_t width) {
+// The raster columns a glyph's ink spread `reach` each way may reach, cut to a raster `width`
+// wide.
+ColumnRange reach_of(const PlacedGlyph& glyph, std::size_t width, std::int64_t reach) {
   const auto w = static_cast<std::int64_t>(width);
   const std::int64_t begin = std::clamp<std::int64_t>(glyph.x - reach, 0, w);
   const std::int64_t end = std::clamp<std::int64_t>(
@@ -39,7 +40,8 @@ bool same_frame(const LineLayout& a, const LineLayout& b) {
          a.glyphs.size() == b.glyphs.size();
 }
 
-ColumnRange changed_columns(const LineLayout& before, const LineLayout& after) {
+ColumnRange changed_columns(const LineLayout& before, const LineLayout& after, std::size_t reach) {
+  const auto spread = static_cast<std::int64_t>(reach);
   ColumnRange changed;
   for (std::size_t i = 0; i < after.glyphs.size(); ++i) {
     const PlacedGlyph& old_glyph = before.glyphs[i];
@@ -48,10 +50,10 @@ ColumnRange changed_columns(const LineLayout& before, const LineLayout& after) {
       continue;
     }
     if (has_ink(old_glyph)) {
-      changed = joined(changed, reach_of(old_glyph, before.width));
+      changed = joined(changed, reach_of(old_glyph, before.width, spread));
     }
     if (has_ink(new_glyph)) {
-      changed = joined(changed, reach_of(new_glyph, after.width));
+      changed = joined(changed, reach_of(new_glyph, after.width, spread));
     }
   }
   return changed;
@@ -59,7 +61,7 @@ ColumnRange changed_columns(const LineLayout& before, const LineLayout& after) {
 
 void ThickText::show(const GlyphAtlas& atlas, const LineLayout& layout) {
   if (showing_ && same_frame(shown_, layout)) {
-    const ColumnRange changed = changed_columns(shown_, layout);
+    const ColumnRange changed = changed_columns(shown_, layout, layout::thicken_reach);
     shown_.glyphs = layout.glyphs;
     compose(atlas, changed);
     return;
@@ -107,8 +109,8 @@ void ThickText::compose(const GlyphAtlas& atlas, ColumnRange columns) {
       cell = &cut_cell_;
     }
     // The cell's top-left pixel in raster coordinates, and its part inside `columns`.
-    const std::int64_t cx = glyph.x + ink_begin - reach;
-    const std::int64_t cy = glyph.y - reach;
+    const std::int64_t cx = glyph.x + ink_begin - thick_reach;
+    const std::int64_t cy = glyph.y - thick_reach;
     const std::int64_t x0 = std::max(cx, static_cast<std::int64_t>(columns.begin));
     const std::int64_t x1 = std::min(cx + static_cast<std::int64_t>(cell->width),
                                      static_cast<std::int64_t>(columns.end));

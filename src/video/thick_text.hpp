@@ -18,9 +18,10 @@ struct ColumnRange {
 // Whether two layouts give rasters of one size with the glyphs on one baseline.
 bool same_frame(const LineLayout& a, const LineLayout& b);
 
-// The columns in which the thickened rasters of two same_frame layouts may differ: the reach
-// of every glyph placed differently. Empty when the layouts are alike.
-ColumnRange changed_columns(const LineLayout& before, const LineLayout& after);
+// The columns in which the rasters of two same_frame layouts may differ, with ink spread
+// `reach` columns each way (the thickening's reach, or 0 for plain text): the columns of every
+// glyph placed differently. Empty when the layouts are alike.
+ColumnRange changed_columns(const LineLayout& before, const LineLayout& after, std::size_t reach);
 
 // A line of text rasterised, thickened and contrast-mapped as the timecode is, composed from the
 // glyphs' cells: the square maximum and the (rising) contrast curve both pass through a pointwise

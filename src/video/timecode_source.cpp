@@ -63,8 +63,10 @@ TimecodeSource::Placement TimecodeSource::place(const LineLayout& timecode,
 
 void TimecodeSource::add_damage(const layout::Rect& rect) {
   const PixelBox box = box_of(rect, width_, height_);
-  if (box.x0 < box.x1 && box.y0 < box.y1) {
-    damage_.rects.push_back({box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0});
+  const DamageRect damaged{box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0};
+  if (damaged.width > 0 && damaged.height > 0 &&
+      std::find(damage_.rects.begin(), damage_.rects.end(), damaged) == damage_.rects.end()) {
+    damage_.rects.push_back(damaged);
   }
 }
 
@@ -113,7 +115,7 @@ void TimecodeSource::render_into(Frame& frame, std::uint64_t t) {
       // Same raster size and baseline, so the same target and plate: only the target columns
       // fed by changed glyphs.
       const ColumnRange changed =
-          target_columns(changed_columns(previous_layout_, timecode_layout_),
+          target_columns(changed_columns(previous_layout_, timecode_layout_, layout::thicken_reach),
                          timecode_layout_.width, now.target.width);
       if (!changed.empty()) {
         add_damage({now.target.x + changed.begin, now.target.y, changed.end - changed.begin,
@@ -124,8 +126,14 @@ void TimecodeSource::render_into(Frame& frame, std::uint64_t t) {
       add_damage(now.plate);
     }
     std::array<char, 32> was_label{};
-    if (counter_label(before->counter, was_label) != counter_label(frame_counter_, label)) {
-      letters.lay_out(counter_label(before->counter, was_label), glyphs_, previous_layout_);
+    letters.lay_out(counter_label(before->counter, was_label), glyphs_, previous_layout_);
+    if (same_frame(previous_layout_, counter_layout_)) {
+      const ColumnRange changed = changed_columns(previous_layout_, counter_layout_, 0);
+      if (!changed.empty()) {
+        add_damage({now.counter.x + changed.begin, now.counter.y, changed.end - changed.begin,
+                    now.counter.height});
+      }
+    } else {
       add_damage(place(timecode_layout_, previous_layout_, t).counter);
       add_damage(now.counter);
     }
