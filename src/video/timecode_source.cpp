@@ -106,9 +106,9 @@ void TimecodeSource::render_into(Frame& frame, std::uint64_t t) {
   } else if (*before != stamp) {
     // What the frame shows, placed, to redraw only where it differs.
     digits.lay_out(layout::timecode_text(before->t), glyphs_, previous_layout_);
-    const Placement was_timecode = place(previous_layout_, counter_layout_, before->t);
-    if (was_timecode.bar != now.bar) {
-      add_bar_damage(was_timecode.bar);
+    const Placement was = place(previous_layout_, counter_layout_, before->t);
+    if (was.bar != now.bar) {
+      add_bar_damage(was.bar);
       add_bar_damage(now.bar);
     }
     if (same_frame(previous_layout_, timecode_layout_)) {
@@ -122,7 +122,7 @@ void TimecodeSource::render_into(Frame& frame, std::uint64_t t) {
                     now.target.height});
       }
     } else {
-      add_damage(was_timecode.plate);
+      add_damage(was.plate);
       add_damage(now.plate);
     }
     std::array<char, 32> was_label{};
