@@ -47,7 +47,9 @@ struct BlitTarget {
   std::size_t target_height;
 };
 
-template <class Sum>
+// With white_over_black, the target pixels are black and the colour white, so each blend is
+// just the coverage average: written as a grey without blending.
+template <class Sum, bool white_over_black>
 void blend_boxes(std::span<const std::uint8_t> coverage, std::size_t cw, std::size_t ch,
                  const BlitTarget& target, std::span<const SourceSpan> column_spans,
                  std::size_t widest_box, Rgb colour, std::vector<Sum>& column_sums,
@@ -86,7 +88,12 @@ void blend_boxes(std::span<const std::uint8_t> coverage, std::size_t cw, std::si
       const std::size_t count = box_rows * (sx[1] - sx[0]);
       const auto a = static_cast<std::uint32_t>(
           sum == 0 ? 0 : (small_boxes ? (sum * reciprocal[count]) >> 32 : sum / count));
-      if (a == 255) {
+      if constexpr (white_over_black) {
+        const auto grey = static_cast<std::uint8_t>(a);
+        out[0] = grey;
+        out[1] = grey;
+        out[2] = grey;
+      } else if (a == 255) {
         out[0] = colour[0];
         out[1] = colour[1];
         out[2] = colour[2];
@@ -142,6 +149,23 @@ void Frame::blit_coverage(std::span<const std::uint8_t> coverage, std::size_t co
                           std::size_t coverage_height, std::size_t x, std::size_t y,
                           std::size_t target_width, std::size_t target_height, Rgb colour,
                           const PixelBox& clip, BlitScratch& scratch) {
+  blit(coverage, coverage_width, coverage_height, x, y, target_width, target_height, colour, clip,
+       scratch, false);
+}
+
+void Frame::blit_white_over_black(std::span<const std::uint8_t> coverage,
+                                  std::size_t coverage_width, std::size_t coverage_height,
+                                  std::size_t x, std::size_t y, std::size_t target_width,
+                                  std::size_t target_height, const PixelBox& clip,
+                                  BlitScratch& scratch) {
+  blit(coverage, coverage_width, coverage_height, x, y, target_width, target_height,
+       {255, 255, 255}, clip, scratch, true);
+}
+
+void Frame::blit(std::span<const std::uint8_t> coverage, std::size_t coverage_width,
+                 std::size_t coverage_height, std::size_t x, std::size_t y,
+                 std::size_t target_width, std::size_t target_height, Rgb colour,
+                 const PixelBox& clip, BlitScratch& scratch, bool white_over_black) {
   stamp_.reset();
   const std::size_t cw = coverage_width;
   const std::size_t ch = coverage_height;
@@ -172,13 +196,18 @@ void Frame::blit_coverage(std::span<const std::uint8_t> coverage, std::size_t co
   // 32-bit sums suffice while the whole bitmap's total does (the running totals may wrap,
   // their differences stay exact).
   if (cw * ch < (std::size_t{1} << 24)) {
-    blend_boxes<std::uint32_t>(coverage, cw, ch, target, column_spans, widest_box, colour,
-                               scratch.column_sums, scratch.running);
+    if (white_over_black) {
+      blend_boxes<std::uint32_t, true>(coverage, cw, ch, target, column_spans, widest_box, colour,
+                                       scratch.column_sums, scratch.running);
+    } else {
+      blend_boxes<std::uint32_t, false>(coverage, cw, ch, target, column_spans, widest_box, colour,
+                                        scratch.column_sums, scratch.running);
+    }
   } else {
     std::vector<std::uint64_t> column_sums;
     std::vector<std::uint64_t> running;
-    blend_boxes<std::uint64_t>(coverage, cw, ch, target, column_spans, widest_box, colour,
-                               column_sums, running);
+    blend_boxes<std::uint64_t, false>(coverage, cw, ch, target, column_spans, widest_box, colour,
+                                      column_sums, running);
   }
 }
 

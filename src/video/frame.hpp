@@ -69,6 +69,14 @@ class Frame {
                      std::size_t target_width, std::size_t target_height, Rgb colour,
                      const PixelBox& clip, BlitScratch& scratch);
 
+  // What blit_coverage with this clip draws in white where the target pixels are all black
+  // (0, 0, 0): each becomes the grey of its coverage average, without blending. For targets
+  // painted black just before.
+  void blit_white_over_black(std::span<const std::uint8_t> coverage, std::size_t coverage_width,
+                             std::size_t coverage_height, std::size_t x, std::size_t y,
+                             std::size_t target_width, std::size_t target_height,
+                             const PixelBox& clip, BlitScratch& scratch);
+
   // The picture the timecode source last left here, if nothing changed the frame since (every
   // change through the members above, or through bytes(), forgets it).
   [[nodiscard]] const std::optional<SceneStamp>& stamp() const { return stamp_; }
@@ -79,6 +87,11 @@ class Frame {
   std::size_t height_;
   std::vector<std::uint8_t> bytes_;
   std::optional<SceneStamp> stamp_;
+
+  void blit(std::span<const std::uint8_t> coverage, std::size_t coverage_width,
+            std::size_t coverage_height, std::size_t x, std::size_t y, std::size_t target_width,
+            std::size_t target_height, Rgb colour, const PixelBox& clip, BlitScratch& scratch,
+            bool white_over_black);
 };
 
 // One channel blended towards `colour` by coverage a (0..255).

@@ -73,8 +73,11 @@ void paint_scene(Frame& frame, const Scene& scene, const PixelBox& box, BlitScra
   if (scene.timecode != nullptr) {
     const Coverage& text = *scene.timecode;
     const Rect& target = scene.target;
-    frame.blit_coverage(text.bytes, text.width, text.height, target.x, target.y, target.width,
-                        target.height, layout::timecode_colour, box, scratch);
+    // The target lies inside the plate, black by now; the text is white.
+    static_assert(layout::plate_colour == Rgb{0, 0, 0} &&
+                  layout::timecode_colour == Rgb{255, 255, 255});
+    frame.blit_white_over_black(text.bytes, text.width, text.height, target.x, target.y,
+                                target.width, target.height, box, scratch);
   }
 
   blit_natural(frame, scene.caption, layout::label_margin, layout::label_margin,

@@ -171,6 +171,14 @@ TEST(BlitCoverage, AClipBoxDrawsExactlyItsPartOfTheWholeBlit) {
               << y;
         }
       }
+      // White over black, written as greys, is the same blit.
+      Frame black = grey_frame(100, 80, 0);
+      Frame blended = black;
+      blended.blit_coverage(coverage, c.cw, c.ch, c.x, c.y, c.dw, c.dh, {255, 255, 255}, clip,
+                            scratch);
+      black.blit_white_over_black(coverage, c.cw, c.ch, c.x, c.y, c.dw, c.dh, clip, scratch);
+      ASSERT_TRUE(std::equal(black.bytes().begin(), black.bytes().end(), blended.bytes().begin()))
+          << c.cw << "x" << c.ch << " clip " << clip.x0 << "," << clip.y0;
     }
   }
 }
