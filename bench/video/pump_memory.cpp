@@ -1,6 +1,7 @@
 // The heap one running pump holds at its peak: every malloc of the process (ours, FreeType's,
 // TurboJPEG's) is counted while one pump sends pictures into a stream that discards them.
-// Prints the peak above the level before the pump started, per picture size.
+// Prints the peak above the level before the pump started, per picture size: for the first pump,
+// which makes the picture parts all pumps of its settings share, and for each further pump.
 #include <fmt/format.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 #include <memory>
 
 #include "base/console.hpp"
+#include "video/still_layers.hpp"
 #include "video/stream_video.hpp"
 
 extern "C" {
@@ -131,8 +133,15 @@ int main() {
     for (const std::uint8_t q : {90, 85}) {
       const video::PictureSettings settings{.width = w, .height = h, .fps = 1000, .quality = q};
       const std::int64_t peak = peak_of_one_pump(settings, 60);
-      base::print_out(fmt::format("pump {}x{} q{}: peak heap {:.2f} MiB ({} bytes)", w, h, q,
-                                  static_cast<double>(peak) / (1024.0 * 1024.0), peak));
+      // Another pump of these settings holding the shared parts already.
+      const auto shared = video::StillLayers::shared(w, h, settings.fps);
+      const std::int64_t further = peak_of_one_pump(settings, 60);
+      base::print_out(fmt::format(
+          "pump {}x{} q{}: peak heap {:.2f} MiB ({} bytes) for the first pump, {:.2f} MiB ({} "
+          "bytes) for each further one; shared by all: {} bytes",
+          w, h, q, static_cast<double>(peak) / (1024.0 * 1024.0), peak,
+          static_cast<double>(further) / (1024.0 * 1024.0), further,
+          shared ? (*shared)->bytes_held() : 0));
     }
   }
   rusage usage{};

@@ -5,6 +5,7 @@
 #include <turbojpeg.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "video/jpeg_encoder.hpp"
 #include "video/timecode_source.hpp"
@@ -102,6 +103,21 @@ BENCHMARK(BM_Render)->Apply(sizes);
 BENCHMARK(BM_EncodeJpeg)->Apply(sizes_and_qualities);
 BENCHMARK(BM_FullPass)->Apply(sizes_and_qualities);
 BENCHMARK(BM_BareTurboJpeg)->Apply(sizes_and_qualities);
+
+// The render a pump does: each picture drawn over the previous one in one kept frame (compare
+// with BM_Render, the plain render, and BM_BareTurboJpeg at the same size).
+void BM_RenderInto(benchmark::State& state) {
+  TimecodeSource source = make_source(state);
+  Frame frame(0, 0);  // sized by the first picture
+  std::uint64_t t = 0;
+  for (auto _ : state) {
+    source.render_into(frame, t += 33);
+    // Read-only access: writing access would make the next picture redraw it all.
+    benchmark::DoNotOptimize(std::as_const(frame).bytes().data());
+  }
+  label(state);
+}
+BENCHMARK(BM_RenderInto)->Apply(sizes);
 
 }  // namespace
 

@@ -17,10 +17,7 @@ std::size_t byte_size(std::size_t width, std::size_t height) {
 }
 
 // The source span [begin, end) that target index d of `target` covers in `source`.
-struct SourceSpan {
-  std::size_t begin;
-  std::size_t end;
-};
+using SourceSpan = std::array<std::size_t, 2>;
 SourceSpan source_span(std::size_t d, std::size_t source, std::size_t target) {
   const std::size_t begin = d * source / target;
   std::size_t end = (d + 1) * source / target;
@@ -40,31 +37,37 @@ struct Reciprocals {
 };
 const Reciprocals reciprocals;
 
-// The visible part of a blit: `rows` target rows starting at `out` (a frame row of
-// `frame_width` pixels each), one pixel per entry of `column_spans`.
+// The visible part of a blit: target rows first_row..end_row-1, whose first drawn pixel is at
+// `out` (frame rows of `frame_width` pixels each), one pixel per entry of `column_spans`.
 struct BlitTarget {
   std::uint8_t* out;
   std::size_t frame_width;
-  std::size_t rows;
+  std::size_t first_row;
+  std::size_t end_row;
   std::size_t target_height;
 };
 
-template <class Sum>
+// With white_over_black, the target pixels are black and the colour white, so each blend is
+// just the coverage average: written as a grey without blending.
+template <class Sum, bool white_over_black>
 void blend_boxes(std::span<const std::uint8_t> coverage, std::size_t cw, std::size_t ch,
                  const BlitTarget& target, std::span<const SourceSpan> column_spans,
-                 std::size_t widest_box, Rgb colour) {
+                 std::size_t widest_box, Rgb colour, std::vector<Sum>& column_sums,
+                 std::vector<Sum>& running) {
   const auto& reciprocal = reciprocals.of;
-  // The source columns any visible target pixel reads.
-  const std::size_t used_columns = column_spans.back().end;
-  std::vector<Sum> column_sums(used_columns);
-  std::vector<Sum> running(used_columns + 1);
-  for (std::size_t dy = 0; dy < target.rows; ++dy) {
+  // The source columns any drawn target pixel reads.
+  const std::size_t first_column = column_spans.front()[0];
+  const std::size_t used_columns = column_spans.back()[1] - first_column;
+  column_sums.resize(used_columns);
+  running.resize(used_columns + 1);
+  for (std::size_t dy = target.first_row; dy < target.end_row; ++dy) {
     const SourceSpan sy = source_span(dy, ch, target.target_height);
-    const std::size_t box_rows = sy.end - sy.begin;
+    const std::size_t box_rows = sy[1] - sy[0];
     // Sum the box's source rows once per target row; each pixel then adds its columns.
-    std::copy_n(coverage.data() + sy.begin * cw, used_columns, column_sums.begin());
-    for (std::size_t r = sy.begin + 1; r < sy.end; ++r) {
-      const std::uint8_t* row = coverage.data() + r * cw;
+    const std::uint8_t* first = coverage.data() + sy[0] * cw + first_column;
+    std::copy_n(first, used_columns, column_sums.begin());
+    for (std::size_t r = sy[0] + 1; r < sy[1]; ++r) {
+      const std::uint8_t* row = coverage.data() + r * cw + first_column;
       for (std::size_t c = 0; c < used_columns; ++c) {
         column_sums[c] += row[c];
       }
@@ -78,13 +81,19 @@ void blend_boxes(std::span<const std::uint8_t> coverage, std::size_t cw, std::si
     }
     running[used_columns] = total;
 
-    std::uint8_t* out = target.out + dy * target.frame_width * 3;
+    std::uint8_t* out = target.out + (dy - target.first_row) * target.frame_width * 3;
     for (const SourceSpan sx : column_spans) {
-      const std::uint64_t sum = static_cast<Sum>(running[sx.end] - running[sx.begin]);
-      const std::size_t count = box_rows * (sx.end - sx.begin);
+      const std::uint64_t sum =
+          static_cast<Sum>(running[sx[1] - first_column] - running[sx[0] - first_column]);
+      const std::size_t count = box_rows * (sx[1] - sx[0]);
       const auto a = static_cast<std::uint32_t>(
           sum == 0 ? 0 : (small_boxes ? (sum * reciprocal[count]) >> 32 : sum / count));
-      if (a == 255) {
+      if constexpr (white_over_black) {
+        const auto grey = static_cast<std::uint8_t>(a);
+        out[0] = grey;
+        out[1] = grey;
+        out[2] = grey;
+      } else if (a == 255) {
         out[0] = colour[0];
         out[1] = colour[1];
         out[2] = colour[2];
@@ -109,6 +118,7 @@ Rgb Frame::pixel(std::size_t x, std::size_t y) const {
 }
 
 void Frame::fill_rect(std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1, Rgb colour) {
+  stamp_.reset();
   x1 = std::min(x1, width_);
   y1 = std::min(y1, height_);
   if (x0 >= x1 || y0 >= y1) {
@@ -130,29 +140,74 @@ void Frame::fill_rect(std::size_t x0, std::size_t y0, std::size_t x1, std::size_
 void Frame::blit_coverage(std::span<const std::uint8_t> coverage, std::size_t coverage_width,
                           std::size_t coverage_height, std::size_t x, std::size_t y,
                           std::size_t target_width, std::size_t target_height, Rgb colour) {
+  BlitScratch scratch;
+  blit_coverage(coverage, coverage_width, coverage_height, x, y, target_width, target_height,
+                colour, PixelBox{0, 0, width_, height_}, scratch);
+}
+
+void Frame::blit_coverage(std::span<const std::uint8_t> coverage, std::size_t coverage_width,
+                          std::size_t coverage_height, std::size_t x, std::size_t y,
+                          std::size_t target_width, std::size_t target_height, Rgb colour,
+                          const PixelBox& clip, BlitScratch& scratch) {
+  blit(coverage, coverage_width, coverage_height, x, y, target_width, target_height, colour, clip,
+       scratch, false);
+}
+
+void Frame::blit_white_over_black(std::span<const std::uint8_t> coverage,
+                                  std::size_t coverage_width, std::size_t coverage_height,
+                                  std::size_t x, std::size_t y, std::size_t target_width,
+                                  std::size_t target_height, const PixelBox& clip,
+                                  BlitScratch& scratch) {
+  blit(coverage, coverage_width, coverage_height, x, y, target_width, target_height,
+       {255, 255, 255}, clip, scratch, true);
+}
+
+void Frame::blit(std::span<const std::uint8_t> coverage, std::size_t coverage_width,
+                 std::size_t coverage_height, std::size_t x, std::size_t y,
+                 std::size_t target_width, std::size_t target_height, Rgb colour,
+                 const PixelBox& clip, BlitScratch& scratch, bool white_over_black) {
+  stamp_.reset();
   const std::size_t cw = coverage_width;
   const std::size_t ch = coverage_height;
   if (cw == 0 || ch == 0 || target_width == 0 || target_height == 0 || coverage.size() < cw * ch ||
       x >= width_ || y >= height_) {
     return;
   }
-  // Clipped at the right and bottom edges.
-  const std::size_t columns = std::min(target_width, width_ - x);
-  const std::size_t rows = std::min(target_height, height_ - y);
-
-  std::vector<SourceSpan> column_spans(columns);
-  std::size_t widest_box = 0;
-  for (std::size_t dx = 0; dx < columns; ++dx) {
-    column_spans[dx] = source_span(dx, cw, target_width);
-    widest_box = std::max(widest_box, column_spans[dx].end - column_spans[dx].begin);
+  // The target pixels inside the clip and the picture (the target may reach past the right
+  // and bottom edges, never past the left and top ones).
+  const std::size_t x0 = std::max(x, clip.x0);
+  const std::size_t y0 = std::max(y, clip.y0);
+  const std::size_t x1 = std::min({x + std::min(target_width, width_ - x), clip.x1, width_});
+  const std::size_t y1 = std::min({y + std::min(target_height, height_ - y), clip.y1, height_});
+  if (x0 >= x1 || y0 >= y1) {
+    return;
   }
-  const BlitTarget target{bytes_.data() + (y * width_ + x) * 3, width_, rows, target_height};
+
+  auto& column_spans = scratch.column_spans;
+  column_spans.resize(x1 - x0);
+  std::size_t widest_box = 0;
+  for (std::size_t fx = x0; fx < x1; ++fx) {
+    const SourceSpan span = source_span(fx - x, cw, target_width);
+    column_spans[fx - x0] = span;
+    widest_box = std::max(widest_box, span[1] - span[0]);
+  }
+  const BlitTarget target{bytes_.data() + (y0 * width_ + x0) * 3, width_, y0 - y, y1 - y,
+                          target_height};
   // 32-bit sums suffice while the whole bitmap's total does (the running totals may wrap,
   // their differences stay exact).
   if (cw * ch < (std::size_t{1} << 24)) {
-    blend_boxes<std::uint32_t>(coverage, cw, ch, target, column_spans, widest_box, colour);
+    if (white_over_black) {
+      blend_boxes<std::uint32_t, true>(coverage, cw, ch, target, column_spans, widest_box, colour,
+                                       scratch.column_sums, scratch.running);
+    } else {
+      blend_boxes<std::uint32_t, false>(coverage, cw, ch, target, column_spans, widest_box, colour,
+                                        scratch.column_sums, scratch.running);
+    }
   } else {
-    blend_boxes<std::uint64_t>(coverage, cw, ch, target, column_spans, widest_box, colour);
+    std::vector<std::uint64_t> column_sums;
+    std::vector<std::uint64_t> running;
+    blend_boxes<std::uint64_t, false>(coverage, cw, ch, target, column_spans, widest_box, colour,
+                                      column_sums, running);
   }
 }
 

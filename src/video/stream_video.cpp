@@ -19,16 +19,40 @@ namespace pelmor::video {
 
 namespace {
 
-// The picture showing t milliseconds. The size is checked against the encoder's limits but not
-// against the memory at hand: a picture that cannot be allocated is a failure, not an
-// exception.
-base::Result<Frame> render_picture(TimecodeSource& source, std::uint64_t t,
-                                   const PictureSettings& settings) {
+base::Error cannot_allocate(const PictureSettings& settings) {
+  return base::Error(
+      fmt::format("picture of {}x{} cannot be allocated", settings.width, settings.height));
+}
+
+// What a pump draws with: its timecode source and the one picture it draws each frame over.
+struct Canvas {
+  TimecodeSource source;
+  Frame frame;
+};
+
+// The size is checked against the encoder's limits but not against the memory at hand: a
+// picture (or the shared still picture behind it) that cannot be allocated is a failure of
+// this pump, not an exception.
+base::Result<Canvas> make_canvas(const PictureSettings& settings) {
   try {
-    return source.render(t);
+    auto source = TimecodeSource::create(settings.width, settings.height, settings.fps);
+    if (!source) {
+      return base::fail(std::move(source.error()));
+    }
+    return Canvas{std::move(*source), Frame(settings.width, settings.height)};
   } catch (const std::bad_alloc&) {
-    return base::fail(
-        fmt::format("picture of {}x{} cannot be allocated", settings.width, settings.height));
+    return base::fail(cannot_allocate(settings));
+  }
+}
+
+// Draws the picture showing t milliseconds over the canvas's previous one.
+base::Result<void> render_picture(Canvas& canvas, std::uint64_t t,
+                                  const PictureSettings& settings) {
+  try {
+    canvas.source.render_into(canvas.frame, t);
+    return {};
+  } catch (const std::bad_alloc&) {
+    return base::fail(cannot_allocate(settings));
   }
 }
 
@@ -59,9 +83,9 @@ asio::awaitable<base::Result<void>> stream_video(base::WriteStream& stream,
   if (auto fits = check_jpeg_dimensions(settings.width, settings.height); !fits) {
     co_return fits;
   }
-  auto source = TimecodeSource::create(settings.width, settings.height, settings.fps);
-  if (!source) {
-    co_return base::fail(std::move(source.error()));
+  auto canvas = make_canvas(settings);
+  if (!canvas) {
+    co_return base::fail(std::move(canvas.error()));
   }
   auto encoder = JpegEncoder::create();
   if (!encoder) {
@@ -72,11 +96,10 @@ asio::awaitable<base::Result<void>> stream_video(base::WriteStream& stream,
   FramePacer pacer(start, clock.now(), FramePacer::interval_for(settings.fps));
   while (true) {
     {
-      const auto frame = render_picture(*source, pacer.elapsed_ms(clock.now()), settings);
-      if (!frame) {
-        co_return base::fail(frame.error());
+      if (auto drawn = render_picture(*canvas, pacer.elapsed_ms(clock.now()), settings); !drawn) {
+        co_return drawn;
       }
-      auto jpeg = encoder->encode(*frame, settings.quality);
+      auto jpeg = encoder->encode(canvas->frame, settings.quality);
       if (!jpeg) {
         co_return base::fail(std::move(jpeg.error()));
       }

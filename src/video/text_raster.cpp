@@ -38,11 +38,6 @@ std::size_t ceil_to_size(float value) {
   return static_cast<std::size_t>(up);
 }
 
-struct PlacedGlyph {
-  float left;
-  GlyphBitmap bitmap;
-};
-
 }  // namespace
 
 std::u32string decode_utf8(std::string_view text) {
@@ -90,39 +85,42 @@ std::u32string decode_utf8(std::string_view text) {
   return out;
 }
 
-Coverage rasterize_text(const GlyphSource& font, std::string_view text, float px) {
+void lay_out_line(std::span<const GlyphBitmap* const> glyphs, LineLayout& out) {
   float pen = 0.0F;
   std::int32_t top = 0;
   std::int32_t bottom = 0;
-  std::vector<PlacedGlyph> glyphs;
-  const std::u32string scalars = decode_utf8(text);
-  glyphs.reserve(scalars.size());
-  for (const char32_t scalar : scalars) {
-    GlyphBitmap bitmap = font.rasterize(font.glyph_index(scalar), px);
-    const float left = pen + static_cast<float>(bitmap.xmin);
-    top = std::max(top, bitmap.ymin + static_cast<std::int32_t>(bitmap.height));
-    bottom = std::min(bottom, bitmap.ymin);
-    pen += bitmap.advance;
-    glyphs.push_back({left, std::move(bitmap)});
+  out.glyphs.clear();
+  for (const GlyphBitmap* bitmap : glyphs) {
+    // The left edge is taken before the pen moves; rows are placed once the top is known.
+    out.glyphs.push_back({round_to_i32(pen + static_cast<float>(bitmap->xmin)), 0, bitmap});
+    top = std::max(top, bitmap->ymin + static_cast<std::int32_t>(bitmap->height));
+    bottom = std::min(bottom, bitmap->ymin);
+    pen += bitmap->advance;
   }
-
-  Coverage out;
+  for (PlacedGlyph& glyph : out.glyphs) {
+    glyph.y = std::int64_t{top} -
+              (std::int64_t{glyph.bitmap->ymin} + static_cast<std::int64_t>(glyph.bitmap->height));
+  }
   out.width = std::max<std::size_t>(1, ceil_to_size(pen));
   out.height = std::max<std::size_t>(1, static_cast<std::size_t>(top - bottom));
+  out.top = top;
+}
+
+void merge_glyphs(const LineLayout& layout, Coverage& out) {
+  out.width = layout.width;
+  out.height = layout.height;
   out.bytes.assign(out.width * out.height, 0);
 
   const auto width = static_cast<std::int64_t>(out.width);
   const auto height = static_cast<std::int64_t>(out.height);
-  for (const PlacedGlyph& glyph : glyphs) {
-    const GlyphBitmap& g = glyph.bitmap;
+  for (const PlacedGlyph& glyph : layout.glyphs) {
+    const GlyphBitmap& g = *glyph.bitmap;
     if (g.width == 0 || g.height == 0) {
       continue;
     }
-    const std::int64_t gx = round_to_i32(glyph.left);
-    const std::int64_t first_row =
-        std::int64_t{top} - (std::int64_t{g.ymin} + static_cast<std::int64_t>(g.height));
+    const std::int64_t gx = glyph.x;
     for (std::size_t r = 0; r < g.height; ++r) {
-      const std::int64_t ty = first_row + static_cast<std::int64_t>(r);
+      const std::int64_t ty = glyph.y + static_cast<std::int64_t>(r);
       if (ty < 0 || ty >= height) {
         continue;
       }
@@ -138,6 +136,24 @@ Coverage rasterize_text(const GlyphSource& font, std::string_view text, float px
       }
     }
   }
+}
+
+Coverage rasterize_text(const GlyphSource& font, std::string_view text, float px) {
+  const std::u32string scalars = decode_utf8(text);
+  std::vector<GlyphBitmap> bitmaps;
+  bitmaps.reserve(scalars.size());
+  for (const char32_t scalar : scalars) {
+    bitmaps.push_back(font.rasterize(font.glyph_index(scalar), px));
+  }
+  std::vector<const GlyphBitmap*> glyphs;
+  glyphs.reserve(bitmaps.size());
+  for (const GlyphBitmap& bitmap : bitmaps) {
+    glyphs.push_back(&bitmap);
+  }
+  LineLayout layout;
+  lay_out_line(glyphs, layout);
+  Coverage out;
+  merge_glyphs(layout, out);
   return out;
 }
 

@@ -71,7 +71,7 @@ void window_max_11(std::uint8_t* data, std::uint8_t* out, std::size_t n, std::si
 }  // namespace
 
 void thicken(Coverage& coverage) {
-  constexpr std::size_t reach = 5;
+  constexpr std::size_t reach = thicken_reach;
   const std::size_t w = coverage.width;
   const std::size_t h = coverage.height;
   if (w == 0 || h == 0) {

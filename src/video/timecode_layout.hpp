@@ -22,6 +22,8 @@ inline constexpr float timecode_px = 160.0F;
 inline constexpr float label_px = 22.0F;
 inline constexpr std::size_t border_width = 3;
 inline constexpr std::size_t label_margin = 16;
+// How far the thickening spreads ink: 5 pixels each way, an 11 x 11 square.
+inline constexpr std::size_t thicken_reach = 5;
 
 // HH:MM:SS.mmm for t milliseconds; hours do not wrap at 24.
 std::string timecode_text(std::uint64_t t);

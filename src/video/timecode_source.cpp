@@ -2,41 +2,190 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
-#include "video/text_raster.hpp"
+#include "video/scene_painter.hpp"
 #include "video/timecode_layout.hpp"
 
 namespace pelmor::video {
+namespace {
+
+// "FRAME n" in `buffer` (20 digits at most).
+std::string_view counter_label(std::uint64_t counter, std::array<char, 32>& buffer) {
+  const auto written = fmt::format_to_n(buffer.data(), buffer.size(), "FRAME {}", counter);
+  return {buffer.data(), written.size};
+}
+
+// The target columns whose source boxes read any of `columns` when a raster `source` wide is
+// scaled to `target` columns.
+ColumnRange target_columns(ColumnRange columns, std::size_t source, std::size_t target) {
+  ColumnRange out{target, 0};
+  for (std::size_t d = 0; d < target; ++d) {
+    const std::size_t begin = d * source / target;
+    const std::size_t end = std::min(std::max((d + 1) * source / target, begin + 1), source);
+    if (begin < columns.end && end > columns.begin) {
+      out.begin = std::min(out.begin, d);
+      out.end = d + 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 base::Result<TimecodeSource> TimecodeSource::create(std::size_t width, std::size_t height,
                                                     std::uint32_t fps) {
-  auto font = Font::embedded();
-  if (!font) {
-    return base::fail(font.error().context("embedded font is valid"));
+  auto layers = StillLayers::shared(width, height, fps);
+  if (!layers) {
+    return base::fail(std::move(layers.error()));
   }
-  return TimecodeSource(std::move(*font), width, height, fps);
+  return TimecodeSource(std::move(*layers), width, height, fps);
 }
 
-TimecodeSource::TimecodeSource(Font font, std::size_t width, std::size_t height, std::uint32_t fps)
-    : font_(std::move(font)), width_(width), height_(height), fps_(fps) {}
+TimecodeSource::TimecodeSource(std::shared_ptr<const StillLayers> layers, std::size_t width,
+                               std::size_t height, std::uint32_t fps)
+    : layers_(std::move(layers)), width_(width), height_(height), fps_(fps) {}
+
+TimecodeSource::Placement TimecodeSource::place(const LineLayout& timecode,
+                                                const LineLayout& counter, std::uint64_t t) const {
+  Placement placement;
+  placement.bar = layout::sweep_columns(layout::sweep_centre(width_, fps_, t), width_);
+  placement.target = layout::timecode_target(width_, height_, timecode.width, timecode.height);
+  placement.plate = layout::timecode_plate(placement.target, width_, height_);
+  placement.counter = {layout::label_margin, layout::counter_label_y(height_, counter.height),
+                       counter.width, counter.height};
+  return placement;
+}
+
+void TimecodeSource::add_damage(const layout::Rect& rect) {
+  const PixelBox box = box_of(rect, width_, height_);
+  const DamageRect damaged{box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0};
+  if (damaged.width > 0 && damaged.height > 0 &&
+      std::find(damage_.rects.begin(), damage_.rects.end(), damaged) == damage_.rects.end()) {
+    damage_.rects.push_back(damaged);
+  }
+}
+
+void TimecodeSource::add_bar_damage(layout::ColumnSpan bar) {
+  const std::size_t band = layout::band_height(height_);
+  add_damage({bar.begin, 0, bar.end - bar.begin, band});
+  add_damage({bar.begin, height_ - band, bar.end - bar.begin, band});
+}
+
+void TimecodeSource::render_into(Frame& frame, std::uint64_t t) {
+  const std::size_t w = width_;
+  const std::size_t h = height_;
+  if (frame.width() != w || frame.height() != h ||
+      std::as_const(frame).bytes().size() != w * h * 3) {
+    frame = Frame(w, h);
+  }
+  const SceneStamp stamp{fps_, t, frame_counter_};
+  const std::optional<SceneStamp> before = frame.stamp();
+
+  const GlyphAtlas& digits = layers_->timecode_glyphs;
+  const GlyphAtlas& letters = layers_->label_glyphs;
+  digits.lay_out(layout::timecode_text(t), glyphs_, timecode_layout_);
+  timecode_.show(digits, timecode_layout_);
+  std::array<char, 32> label{};
+  letters.lay_out(counter_label(frame_counter_, label), glyphs_, counter_layout_);
+  merge_glyphs(counter_layout_, counter_);
+  const Placement now = place(timecode_layout_, counter_layout_, t);
+
+  damage_.rects.clear();
+  if (!before || before->fps != fps_) {
+    // Nothing to build on: the shared still picture, then every part that moves.
+    std::copy(layers_->backdrop.bytes().begin(), layers_->backdrop.bytes().end(),
+              frame.bytes().begin());
+    add_bar_damage(now.bar);
+    add_damage(now.plate);
+    add_damage(now.counter);
+  } else if (*before != stamp) {
+    // What the frame shows, placed, to redraw only where it differs.
+    digits.lay_out(layout::timecode_text(before->t), glyphs_, previous_layout_);
+    const Placement was = place(previous_layout_, counter_layout_, before->t);
+    if (was.bar != now.bar) {
+      add_bar_damage(was.bar);
+      add_bar_damage(now.bar);
+    }
+    if (same_frame(previous_layout_, timecode_layout_)) {
+      // Same raster size and baseline, so the same target and plate: only the target columns
+      // fed by changed glyphs.
+      const ColumnRange changed =
+          target_columns(changed_columns(previous_layout_, timecode_layout_, layout::thicken_reach),
+                         timecode_layout_.width, now.target.width);
+      if (!changed.empty()) {
+        add_damage({now.target.x + changed.begin, now.target.y, changed.end - changed.begin,
+                    now.target.height});
+      }
+    } else {
+      add_damage(was.plate);
+      add_damage(now.plate);
+    }
+    std::array<char, 32> was_label{};
+    letters.lay_out(counter_label(before->counter, was_label), glyphs_, previous_layout_);
+    if (same_frame(previous_layout_, counter_layout_)) {
+      const ColumnRange changed = changed_columns(previous_layout_, counter_layout_, 0);
+      if (!changed.empty()) {
+        add_damage({now.counter.x + changed.begin, now.counter.y, changed.end - changed.begin,
+                    now.counter.height});
+      }
+    } else {
+      add_damage(place(timecode_layout_, previous_layout_, t).counter);
+      add_damage(now.counter);
+    }
+  }
+
+  Scene scene;
+  scene.bar = now.bar;
+  scene.band = layout::band_height(h);
+  scene.plate = now.plate;
+  scene.timecode = &timecode_.raster();
+  scene.target = now.target;
+  scene.caption = &layers_->caption;
+  scene.counter = &counter_;
+  scene.counter_y = now.counter.y;
+  for (const DamageRect& rect : damage_.rects) {
+    paint_scene(frame, scene, {rect.x, rect.y, rect.x + rect.width, rect.y + rect.height}, blit_);
+  }
+  if (!before || before->fps != fps_) {
+    damage_.rects.clear();
+    if (w > 0 && h > 0) {
+      damage_.rects.push_back({0, 0, w, h});
+    }
+  }
+  frame.set_stamp(stamp);
+  ++frame_counter_;
+}
 
 Frame TimecodeSource::render(std::uint64_t t) {
   const std::size_t w = width_;
   const std::size_t h = height_;
   Frame frame(w, h);
+  if (!font_) {
+    auto font = Font::embedded();
+    if (!font) {
+      // Cannot happen once the shared layers were made from the same font; the same picture
+      // then comes from them.
+      render_into(frame, t);
+      return frame;
+    }
+    font_.emplace(std::move(*font));
+  }
 
   layout::paint_backdrop(frame, fps_, t);
   draw_timecode(frame, t);
 
   const Coverage caption =
-      rasterize_text(font_, fmt::format("PELMOR {}x{} {}FPS", w, h, fps_), layout::label_px);
+      rasterize_text(*font_, fmt::format("PELMOR {}x{} {}FPS", w, h, fps_), layout::label_px);
   frame.blit_coverage(caption.bytes, caption.width, caption.height, layout::label_margin,
                       layout::label_margin, caption.width, caption.height, layout::caption_colour);
 
   const Coverage counter =
-      rasterize_text(font_, fmt::format("FRAME {}", frame_counter_), layout::label_px);
+      rasterize_text(*font_, fmt::format("FRAME {}", frame_counter_), layout::label_px);
   frame.blit_coverage(counter.bytes, counter.width, counter.height, layout::label_margin,
                       layout::counter_label_y(h, counter.height), counter.width, counter.height,
                       layout::counter_colour);
@@ -45,8 +194,8 @@ Frame TimecodeSource::render(std::uint64_t t) {
   return frame;
 }
 
-void TimecodeSource::draw_timecode(Frame& frame, std::uint64_t t) const {
-  Coverage text = rasterize_text(font_, layout::timecode_text(t), layout::timecode_px);
+void TimecodeSource::draw_timecode(Frame& frame, std::uint64_t t) {
+  Coverage text = rasterize_text(*font_, layout::timecode_text(t), layout::timecode_px);
   layout::thicken(text);
   std::array<std::uint8_t, 256> curve{};
   for (std::size_t v = 0; v < curve.size(); ++v) {

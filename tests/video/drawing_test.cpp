@@ -139,6 +139,50 @@ TEST(BlitCoverage, MatchesTheBoxAverageEverywhere) {
   }
 }
 
+TEST(BlitCoverage, AClipBoxDrawsExactlyItsPartOfTheWholeBlit) {
+  std::mt19937 random(5);
+  struct Case {
+    std::size_t cw, ch, x, y, dw, dh;
+  };
+  BlitScratch scratch;  // one for all blits, as a caller keeps it
+  for (const Case c : {Case{1152, 121, 38, 17, 563, 56}, Case{7, 5, 3, 2, 60, 33},
+                       Case{90, 70, 40, 30, 80, 90}, Case{3, 3, 0, 0, 3, 3}}) {
+    Bytes coverage(c.cw * c.ch);
+    for (auto& b : coverage) {
+      b = static_cast<std::uint8_t>(random() % 3 == 0 ? 0 : random() % 256);
+    }
+    Frame before = grey_frame(100, 80, 0);
+    for (auto& b : before.bytes()) {
+      b = static_cast<std::uint8_t>(random());
+    }
+    Frame whole = before;
+    whole.blit_coverage(coverage, c.cw, c.ch, c.x, c.y, c.dw, c.dh, {250, 10, 128});
+    for (const PixelBox clip :
+         {PixelBox{0, 0, 100, 80}, PixelBox{45, 31, 46, 80}, PixelBox{0, 40, 100, 41},
+          PixelBox{50, 35, 77, 62}, PixelBox{0, 0, 2, 2}, PixelBox{60, 10, 60, 70},
+          PixelBox{90, 70, 500, 500}}) {
+      Frame part = before;
+      part.blit_coverage(coverage, c.cw, c.ch, c.x, c.y, c.dw, c.dh, {250, 10, 128}, clip, scratch);
+      for (std::size_t y = 0; y < 80; ++y) {
+        for (std::size_t x = 0; x < 100; ++x) {
+          const bool inside = x >= clip.x0 && x < clip.x1 && y >= clip.y0 && y < clip.y1;
+          ASSERT_EQ(part.pixel(x, y), (inside ? whole : before).pixel(x, y))
+              << c.cw << "x" << c.ch << " clip " << clip.x0 << "," << clip.y0 << " at " << x << ","
+              << y;
+        }
+      }
+      // White over black, written as greys, is the same blit.
+      Frame black = grey_frame(100, 80, 0);
+      Frame blended = black;
+      blended.blit_coverage(coverage, c.cw, c.ch, c.x, c.y, c.dw, c.dh, {255, 255, 255}, clip,
+                            scratch);
+      black.blit_white_over_black(coverage, c.cw, c.ch, c.x, c.y, c.dw, c.dh, clip, scratch);
+      ASSERT_TRUE(std::equal(black.bytes().begin(), black.bytes().end(), blended.bytes().begin()))
+          << c.cw << "x" << c.ch << " clip " << clip.x0 << "," << clip.y0;
+    }
+  }
+}
+
 TEST(BlitCoverage, ClipsAtTheRightAndBottom) {
   const Bytes full(9, 255);
   Frame frame = grey_frame(4, 4, 0);
