@@ -31,8 +31,10 @@ DoorLines DoorLines::console() {
 
 base::Result<std::optional<DirectInfo>> bring_up_direct_door(
     const asio::any_io_executor& executor, const Args& args,
-    std::shared_ptr<const protocol::StreamMeta> meta, TaskList& tasks) {
-  return bring_up_direct_door(executor, args, std::move(meta), tasks, DoorOptions{});
+    std::shared_ptr<const protocol::StreamMeta> meta, TaskList& tasks,
+    std::shared_ptr<SenderStats> stats) {
+  return bring_up_direct_door(executor, args, std::move(meta), tasks,
+                              DoorOptions{.stats = std::move(stats)});
 }
 
 base::Result<std::optional<DirectInfo>> bring_up_direct_door(
@@ -56,7 +58,14 @@ base::Result<std::optional<DirectInfo>> bring_up_direct_door(
       executor, asio::ip::udp::endpoint(asio::ip::address_v4::any(), args.wt_port),
       std::move(identity->chain), std::move(identity->private_key_pkcs8), options.transport);
   if (!endpoint) {
-    return base::fail(endpoint.error().context("starting WebTransport endpoint"));
+    auto error = endpoint.error();
+    if (error.any_code() == std::errc::address_in_use) {
+      error = error.context(fmt::format(
+          "UDP port {} is already in use (is another sender running?); choose another with "
+          "--wt-port",
+          args.wt_port));
+    }
+    return base::fail(error.context("starting WebTransport endpoint"));
   }
 
   const std::string url = fmt::format("https://{}:{}", host, args.wt_port);
@@ -67,13 +76,14 @@ base::Result<std::optional<DirectInfo>> bring_up_direct_door(
 
   DirectInfo info{url, identity->certhash};
   tasks.start(executor, direct_accept_loop(std::move(*endpoint), std::move(meta),
-                                           picture_settings(args), options.lines));
+                                           picture_settings(args), options.lines, options.stats));
   return info;
 }
 
 asio::awaitable<void> direct_accept_loop(std::shared_ptr<quic::Endpoint> endpoint,
                                          std::shared_ptr<const protocol::StreamMeta> meta,
-                                         video::PictureSettings settings, DoorLines lines) {
+                                         video::PictureSettings settings, DoorLines lines,
+                                         std::shared_ptr<SenderStats> stats) {
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto incoming = co_await endpoint->accept();
@@ -81,7 +91,7 @@ asio::awaitable<void> direct_accept_loop(std::shared_ptr<quic::Endpoint> endpoin
       // The endpoint was closed: the door is done.
       co_return;
     }
-    asio::co_spawn(executor, serve_browser(std::move(*incoming), meta, settings, lines),
+    asio::co_spawn(executor, serve_browser(std::move(*incoming), meta, settings, lines, stats),
                    [](const std::exception_ptr&) {
                      // serve_browser reports its own failures; nothing escapes to here.
                    });
@@ -90,7 +100,8 @@ asio::awaitable<void> direct_accept_loop(std::shared_ptr<quic::Endpoint> endpoin
 
 asio::awaitable<void> serve_browser(quic::Incoming incoming,
                                     std::shared_ptr<const protocol::StreamMeta> meta,
-                                    video::PictureSettings settings, DoorLines lines) {
+                                    video::PictureSettings settings, DoorLines lines,
+                                    std::shared_ptr<SenderStats> stats) {
   std::optional<transport::Session> session;
   try {
     auto pending = co_await transport::wt_accept(std::move(incoming));
@@ -109,6 +120,7 @@ asio::awaitable<void> serve_browser(quic::Incoming incoming,
     co_return;
   }
   lines.out("+ [direct] browser connected");
+  const ViewerCount counted(stats, &SenderStats::direct_viewers);
 
   // From here on exactly one "-" line ends the story of this browser.
   try {
@@ -118,7 +130,8 @@ asio::awaitable<void> serve_browser(quic::Incoming incoming,
       co_return;
     }
     // The receive half stays open, unread, while the pump writes to the send half.
-    auto pumped = co_await video::stream_video(stream->send, std::move(meta), settings);
+    auto pumped =
+        co_await video::stream_video(stream->send, std::move(meta), settings, pump_counters(stats));
     if (pumped) {
       lines.out("- [direct] browser disconnected");
     } else {

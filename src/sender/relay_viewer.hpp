@@ -5,6 +5,7 @@
 
 #include "protocol/stream_meta.hpp"
 #include "quic/stream.hpp"
+#include "sender/sender_stats.hpp"
 #include "video/picture_settings.hpp"
 
 namespace pelmor::sender {
@@ -16,6 +17,7 @@ namespace pelmor::sender {
 // may outlive the session that started it.
 asio::awaitable<void> serve_relay_viewer(quic::BiStream stream,
                                          std::shared_ptr<const protocol::StreamMeta> meta,
-                                         video::PictureSettings picture);
+                                         video::PictureSettings picture,
+                                         std::shared_ptr<SenderStats> stats = {});
 
 }  // namespace pelmor::sender

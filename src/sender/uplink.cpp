@@ -42,9 +42,10 @@ asio::awaitable<base::Error> accept_relay_viewers(quic::Connection connection,
     if (!stream) {
       co_return stream.error().context("uplink closed");
     }
-    asio::co_spawn(config.viewer_executor,
-                   serve_relay_viewer(std::move(*stream), config.meta, config.picture),
-                   asio::detached);
+    asio::co_spawn(
+        config.viewer_executor,
+        serve_relay_viewer(std::move(*stream), config.meta, config.picture, config.stats),
+        asio::detached);
   }
 }
 
@@ -161,7 +162,8 @@ asio::awaitable<void> uplink_loop(UplinkConfig config, UplinkTimings timings,
 }
 
 void bring_up_uplink(const asio::any_io_executor& executor, const Args& args,
-                     std::shared_ptr<const protocol::StreamMeta> meta, TaskList& tasks) {
+                     std::shared_ptr<const protocol::StreamMeta> meta, TaskList& tasks,
+                     std::shared_ptr<SenderStats> stats) {
   const std::string host = args.relay_host.value_or("");
   base::print_out(
       fmt::format("  [relay ] uplink : {}:{} (fallback path)", host, args.relay_uplink_port));
@@ -176,6 +178,7 @@ void bring_up_uplink(const asio::any_io_executor& executor, const Args& args,
                   .fps = args.fps,
                   .quality = args.quality},
       .viewer_executor = executor,
+      .stats = std::move(stats),
   };
   UplinkEndpointFactory factory = [](const asio::any_io_executor& endpoint_executor,
                                      bool insecure) {

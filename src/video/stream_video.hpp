@@ -9,6 +9,7 @@
 #include "base/result.hpp"
 #include "protocol/stream_meta.hpp"
 #include "video/picture_settings.hpp"
+#include "video/pump_counters.hpp"
 
 namespace pelmor::video {
 
@@ -35,13 +36,16 @@ class SteadyPumpClock final : public PumpClock {
 // viewer went away); fails when the description cannot be sent, when the picture cannot be
 // encoded ("jpeg encode failed: ..."; a size above 65535 a side is refused before anything
 // is rendered), or when its sleep is cancelled. Never finishes or resets the stream.
+// Each picture written whole is added to `counters`, when given.
 asio::awaitable<base::Result<void>> stream_video(base::WriteStream& stream,
                                                  std::shared_ptr<const protocol::StreamMeta> meta,
-                                                 PictureSettings settings);
+                                                 PictureSettings settings,
+                                                 std::shared_ptr<PumpCounters> counters = {});
 
 // The same on an injected clock.
 asio::awaitable<base::Result<void>> stream_video(base::WriteStream& stream,
                                                  std::shared_ptr<const protocol::StreamMeta> meta,
-                                                 PictureSettings settings, PumpClock& clock);
+                                                 PictureSettings settings, PumpClock& clock,
+                                                 std::shared_ptr<PumpCounters> counters = {});
 
 }  // namespace pelmor::video
