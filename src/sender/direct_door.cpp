@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/console.hpp"
+#include "sender/address_in_use.hpp"
 #include "transport/endpoints.hpp"
 #include "transport/identity.hpp"
 #include "transport/wt_accept.hpp"
@@ -59,7 +60,7 @@ base::Result<std::optional<DirectInfo>> bring_up_direct_door(
       std::move(identity->chain), std::move(identity->private_key_pkcs8), options.transport);
   if (!endpoint) {
     auto error = endpoint.error();
-    if (error.any_code() == std::errc::address_in_use) {
+    if (address_in_use(error)) {
       error = error.context(fmt::format(
           "UDP port {} is already in use (is another sender running?); choose another with "
           "--wt-port",

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/console.hpp"
+#include "sender/address_in_use.hpp"
 #include "web/assets.hpp"
 
 namespace pelmor::sender {
@@ -95,7 +96,7 @@ base::Result<ViewerPage> open_viewer_page(const asio::any_io_executor& executor,
   auto server = net::HttpServer::listen(executor, args.page_host, port, std::move(handler));
   if (!server) {
     auto error = server.error();
-    if (error.any_code() == std::errc::address_in_use) {
+    if (address_in_use(error)) {
       error = error.context(fmt::format(
           "TCP port {} is already in use (is another sender running?); choose another with "
           "--page-port",
