@@ -335,7 +335,7 @@ async function watch(url, certhash) {
   rememberInAddressBar(url, certhash);
 
   setStatus("connecting", `Connecting to ${url} …`);
-  $("connect").disabled = true;
+  // Watch stays usable: pressing it again starts a new attempt with the form's values.
   $("disconnect").disabled = false;
   let transport;
   let timedOut = false;
@@ -365,10 +365,7 @@ async function watch(url, certhash) {
     } else if (mine) {
       await explainOpenFailure(url, certhash, err, timedOut);
     }
-    if (attempt === viewerState.attempt) {
-      $("connect").disabled = false;
-      $("disconnect").disabled = true;
-    }
+    if (attempt === viewerState.attempt) $("disconnect").disabled = true;
     return;
   }
   clearTimeout(timer);
@@ -411,7 +408,6 @@ async function watch(url, certhash) {
       try { transport.close(); } catch (_) { /* already closed */ }
     }
     if (attempt === viewerState.attempt) {
-      $("connect").disabled = false;
       $("disconnect").disabled = true;
       updatePanel();
     }
