@@ -1,6 +1,7 @@
 #include "sender/uplink.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -106,6 +107,7 @@ asio::awaitable<base::Error> uplink_session(std::shared_ptr<quic::Endpoint> endp
     co_return base::Error("no address for " + relay);
   }
   const auto address = addresses.begin()->endpoint();
+  spdlog::debug("uplink: attempt to {} at {}", relay, socket_address_text(address));
 
   auto connecting = endpoint->connect(address, config.relay_host);
   if (!connecting) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/held_viewer.hpp"
 #include "support/http_get.hpp"
 #include "support/test_relay.hpp"
 #include "support/wt_test_client.hpp"
@@ -87,7 +88,8 @@ TEST(PageProcess, BannerGainsOneLinkLineBeforeTheServingLine) {
   EXPECT_EQ((*status)["certhash"], value_of(out[5]));
   EXPECT_EQ((*status)["settings"],
             Json::parse(R"({"width":640,"height":480,"fps":30,"quality":90})"));
-  EXPECT_THAT((*status)["started_at"].get<std::string>(), MatchesRegex(R"([0-9]{4}-[0-9]{2}-.*[+]00:00)"));
+  EXPECT_THAT((*status)["started_at"].get<std::string>(),
+              MatchesRegex(R"([0-9]{4}-[0-9]{2}-.*[+]00:00)"));
   EXPECT_EQ((*status)["viewers"], Json::parse(R"({"direct":0,"relay":0})"));
   EXPECT_EQ((*status)["pictures_sent"], 0);
 }
@@ -106,31 +108,7 @@ TEST(PageProcess, StatusCountsDirectViewersAndWhatTheyWereSent) {
   auto client = WtTestClient::create(pool.get_executor(), {}, value_of(*hash_line));
   ASSERT_TRUE(client) << client.error().report();
   // A viewer that reads ten pictures and stays, holding its session and stream.
-  struct Held {
-    WtClientSession session;
-    quic::BiStream stream;
-    ViewerCapture capture;
-  };
-  auto watching = asio::co_spawn(
-      pool,
-      [&]() -> asio::awaitable<base::Result<Held>> {
-        auto session = co_await client->connect({asio::ip::address_v4::loopback(), wt_port});
-        if (!session) {
-          co_return base::fail(session.error());
-        }
-        auto stream = co_await session->open_stream();
-        if (!stream) {
-          co_return base::fail(stream.error());
-        }
-        auto capture = co_await read_viewer_stream(stream->recv, 10);
-        if (!capture) {
-          co_return base::fail(capture.error());
-        }
-        co_return Held{std::move(*session), std::move(*stream), std::move(*capture)};
-      },
-      asio::use_future);
-  ASSERT_EQ(watching.wait_for(30s), std::future_status::ready);
-  auto held = watching.get();
+  auto held = hold_viewer(pool, *client, wt_port, 10);
   ASSERT_TRUE(held) << held.error().report();
   std::uint64_t read_bytes = 0;
   for (const auto& picture : held->capture.pictures) {
