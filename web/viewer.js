@@ -20,7 +20,7 @@ const viewerState = {
   fps: 0,                  // pictures per second over the last second
   bytesPerSecond: 0,
   stale: false,            // streaming, but no picture for longer than the rate explains
-  lastPictureAgeMs: null,  // time since the last picture arrived, while streaming
+  lastPictureAgeMs: null,  // time since the last picture (or the stream's opening), streaming
   servedBySender: false,   // this page came from a sender's page port
 };
 window.viewerState = viewerState;
@@ -118,9 +118,9 @@ function updatePanel() {
   // A picture that stops changing must not pass for a live one.
   let stale = false;
   if (viewerState.status === "streaming") {
-    const since = lastPictureAt === null ? null : now - lastPictureAt;
+    const since = now - lastPictureAt;
     viewerState.lastPictureAgeMs = since;
-    stale = since !== null && since > staleAfterMs();
+    stale = since > staleAfterMs();
     if (stale) {
       const seconds = Math.floor(since / 1000);
       const text = `No picture for ${seconds} s`;
@@ -375,6 +375,8 @@ async function watch(url, certhash) {
     const reader = stream.readable.getReader();
     const frames = new FrameReader();
     let first = true;
+    // Until the first picture, the wait counts from the stream's opening.
+    lastPictureAt = performance.now();
     setStatus("streaming", `Watching ${url}`);
     for (;;) {
       const { value, done } = await reader.read();
