@@ -10,6 +10,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdarg>
@@ -175,8 +176,14 @@ asio::awaitable<void> HttpServer::serve() {
     ~Release() { events.release(); }
   } release{events};
   asio::steady_timer timer(executor_);
+  // A cancellation ends the loop below with a plain return, not an exception.
+  co_await asio::this_coro::throw_if_cancelled(false);
 
   for (;;) {
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      co_return;
+    }
     if (MHD_run(daemon) != MHD_YES) {
       spdlog::warn("http: event processing failed");
       co_return;
@@ -188,9 +195,8 @@ asio::awaitable<void> HttpServer::serve() {
       auto first =
           co_await (events.async_wait(asio::posix::descriptor_base::wait_read, use_tuple) ||
                     timer.async_wait(use_tuple));
-      if (first.index() == 0) {
-        waited = std::get<0>(std::get<0>(first));
-      }
+      waited =
+          first.index() == 0 ? std::get<0>(std::get<0>(first)) : std::get<0>(std::get<1>(first));
     } else {
       std::tie(waited) =
           co_await events.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
