@@ -105,8 +105,11 @@ base::Result<std::shared_ptr<HttpServer>> HttpServer::listen(const asio::any_io_
   const auto found = resolver.resolve(
       host, std::to_string(port),
       asio::ip::resolver_base::numeric_service | asio::ip::resolver_base::passive, ec);
-  if (ec || found.empty()) {
+  if (ec) {
     return base::fail(base::Error::from_code(ec).context(fmt::format("resolving {}", host)));
+  }
+  if (found.empty()) {
+    return base::fail(base::Error(fmt::format("no address for {}", host)));
   }
   const auto address = found.begin()->endpoint();
 
