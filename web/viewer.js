@@ -247,10 +247,12 @@ function rememberInAddressBar(url, certhash) {
 }
 
 // Why a session did not open, as precisely as the page can tell.
-async function explainOpenFailure(url, certhash, err, timedOut) {
+async function explainOpenFailure(url, certhash, err, timedOut, attempt) {
   const detail = describe(err);
   if (viewerState.servedBySender) {
     const now = await fetchSenderStatus();
+    // A newer attempt began meanwhile: this one's story no longer matters.
+    if (attempt !== viewerState.attempt) return;
     if (!now) {
       fail(FAILURES.noAnswer,
            `Nothing answered at ${url}: the sender that served this page is not running any more.`,
@@ -363,7 +365,7 @@ async function watch(url, certhash) {
       fail(FAILURES.badUrl, `The URL cannot be opened with WebTransport: ${describe(err)}`,
            "It must look like https://localhost:4433 (scheme https, a host and a port).");
     } else if (mine) {
-      await explainOpenFailure(url, certhash, err, timedOut);
+      await explainOpenFailure(url, certhash, err, timedOut, attempt);
     }
     if (attempt === viewerState.attempt) $("disconnect").disabled = true;
     return;
