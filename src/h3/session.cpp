@@ -1,6 +1,7 @@
 #include "h3/session.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
@@ -16,6 +17,7 @@
 #include "h3/stream_reader.hpp"
 #include "h3/wrap_error.hpp"
 #include "h3/wt_stream.hpp"
+#include "quic/address_text.hpp"
 
 namespace pelmor::h3 {
 namespace {
@@ -159,6 +161,7 @@ struct Session::State {
   // reason, as when the last handle goes), which also ends the background readers however
   // far they got.
   ~State() {
+    spdlog::debug("webtransport: session {} ended", id);
     if (background) {
       background->stop();
     }
@@ -231,6 +234,8 @@ asio::awaitable<base::Result<Session>> PendingSession::accept() {
       watch_connect_stream(std::move(pending->request_stream.recv), pending->connection));
   state->background->spawn(drain_stream(std::move(pending->control_in)));
   state->background->spawn(drain_peer_streams(pending->connection, state->background));
+  spdlog::debug("webtransport: session {} started with {} for {}", state->id,
+                quic::address_text(state->connection.remote_endpoint()), state->request.url());
   co_return Session(std::move(state));
 }
 

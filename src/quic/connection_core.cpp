@@ -4,6 +4,7 @@
 #include <gnutls/x509.h>
 #include <netinet/udp.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "quic/address_text.hpp"
 #include "quic/endpoint_core.hpp"
 #include "quic/errors.hpp"
 #include "quic/tls_native.hpp"
@@ -127,6 +129,8 @@ ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> endpoint,
   const auto local = endpoint_->local_endpoint();
   copy_endpoint(local, local_sa_, local_len_);
   set_path(remote);
+  spdlog::debug("quic: {} connection with {}", server_ ? "incoming" : "outgoing",
+                address_text(remote));
   conn_ref_.get_conn = &ConnectionCore::get_conn;
   conn_ref_.user_data = this;
   tx_buffer_.resize(kMaxPacketsPerFlush * settings_.max_udp_payload);
@@ -432,6 +436,8 @@ int ConnectionCore::on_handshake_completed(ngtcp2_conn*, void* user) {
     self->peer_chain_ = std::move(chain);
   }
   self->handshake_done_ = true;
+  spdlog::debug("quic: handshake with {} complete (ALPN {})", address_text(self->remote_),
+                self->alpn_);
   return 0;
 }
 
@@ -1011,6 +1017,8 @@ void ConnectionCore::end(base::Error error) {
     return;
   }
   end_error_ = error;
+  spdlog::debug("quic: connection with {} ended{}: {}", address_text(remote_),
+                handshake_done_ ? "" : " during the handshake", error.message());
   for (auto& [anchor, op] : handshake_waiters_) {
     op.complete(base::fail(error));
   }
@@ -1048,6 +1056,15 @@ void ConnectionCore::start_closing(const ngtcp2_connection_close_error& ccerr, b
     finish(*end_error_);
     return;
   }
+  spdlog::debug("quic: closing connection with {}: {} code {:#x}{}", address_text(remote_),
+                ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? "application"
+                                                                                  : "transport",
+                ccerr.error_code,
+                ccerr.reasonlen > 0
+                    ? fmt::format(" reason \"{}\"",
+                                  std::string_view(reinterpret_cast<const char*>(ccerr.reason),
+                                                   ccerr.reasonlen))
+                    : "");
   close_packet_.resize(settings_.max_udp_payload);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);

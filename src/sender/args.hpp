@@ -20,6 +20,9 @@ struct Args {
   std::uint8_t quality = 90;
   std::uint64_t width = 640;
   std::uint64_t height = 480;
+  // The viewer page over HTTP: off unless a port is given.
+  std::optional<std::uint16_t> page_port;
+  std::string page_host = "127.0.0.1";
 };
 
 }  // namespace pelmor::sender

@@ -126,6 +126,18 @@ std::variant<Args, ExitNow> parse_command_line(std::span<const char* const> argv
   app.add_option("--quality", quality)->type_name("QUALITY")->check(decimal_up_to(UINT8_MAX));
   app.add_option("--width", args.width)->type_name("WIDTH")->check(decimal_up_to(UINT64_MAX));
   app.add_option("--height", args.height)->type_name("HEIGHT")->check(decimal_up_to(UINT64_MAX));
+  app.add_option("--page-port", args.page_port,
+                 "Serve the viewer page and /status.json over plain HTTP on this TCP port (off "
+                 "when not given). A page from plain HTTP may use WebTransport only when opened "
+                 "from localhost, so the page listens on 127.0.0.1 unless --page-host says "
+                 "otherwise")
+      ->type_name("PAGE_PORT")
+      ->check(decimal_up_to(UINT16_MAX));
+  app.add_option("--page-host", args.page_host,
+                 "Address the viewer page listens on. Browsers on other machines get no "
+                 "WebTransport from a plain HTTP page: use another address only behind an HTTPS "
+                 "proxy or for /status.json")
+      ->type_name("PAGE_HOST");
 
   try {
     // Arguments must be text: the parser itself accepts any bytes.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/console.hpp"
+#include "sender/address_in_use.hpp"
 #include "sender/advertised_url.hpp"
 #include "sender/spawn_reporting.hpp"
 #include "transport/endpoints.hpp"
@@ -33,8 +34,10 @@ DoorLines DoorLines::console() {
 
 base::Result<std::optional<DirectInfo>> bring_up_direct_door(
     const asio::any_io_executor& executor, const Args& args,
-    std::shared_ptr<const protocol::StreamMeta> meta, TaskList& tasks) {
-  return bring_up_direct_door(executor, args, std::move(meta), tasks, DoorOptions{});
+    std::shared_ptr<const protocol::StreamMeta> meta, TaskList& tasks,
+    std::shared_ptr<SenderStats> stats) {
+  return bring_up_direct_door(executor, args, std::move(meta), tasks,
+                              DoorOptions{.stats = std::move(stats)});
 }
 
 base::Result<std::optional<DirectInfo>> bring_up_direct_door(
@@ -58,7 +61,14 @@ base::Result<std::optional<DirectInfo>> bring_up_direct_door(
       executor, asio::ip::udp::endpoint(asio::ip::address_v4::any(), args.wt_port),
       std::move(identity->chain), std::move(identity->private_key_pkcs8), options.transport);
   if (!endpoint) {
-    return base::fail(endpoint.error().context("starting WebTransport endpoint"));
+    auto error = endpoint.error();
+    if (address_in_use(error)) {
+      error = error.context(fmt::format(
+          "UDP port {} is already in use (is another sender running?); choose another with "
+          "--wt-port",
+          args.wt_port));
+    }
+    return base::fail(error.context("starting WebTransport endpoint"));
   }
 
   const std::string url = advertised_url(host, args.wt_port);
@@ -70,14 +80,15 @@ base::Result<std::optional<DirectInfo>> bring_up_direct_door(
   DirectInfo info{url, identity->certhash};
   tasks.start(executor,
               direct_accept_loop(std::move(*endpoint), std::move(meta), picture_settings(args),
-                                 options.lines),
+                                 options.lines, options.stats),
               "[direct] door ended");
   return info;
 }
 
 asio::awaitable<void> direct_accept_loop(std::shared_ptr<quic::Endpoint> endpoint,
                                          std::shared_ptr<const protocol::StreamMeta> meta,
-                                         video::PictureSettings settings, DoorLines lines) {
+                                         video::PictureSettings settings, DoorLines lines,
+                                         std::shared_ptr<SenderStats> stats) {
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto incoming = co_await endpoint->accept();
@@ -86,7 +97,7 @@ asio::awaitable<void> direct_accept_loop(std::shared_ptr<quic::Endpoint> endpoin
       co_return;
     }
     // serve_browser reports its own failures; whatever else escapes ends the story the same way.
-    spawn_reporting(executor, serve_browser(std::move(*incoming), meta, settings, lines),
+    spawn_reporting(executor, serve_browser(std::move(*incoming), meta, settings, lines, stats),
                     [lines](std::string_view what) {
                       lines.out(fmt::format("- [direct] browser ended: {}", what));
                     });
@@ -95,7 +106,8 @@ asio::awaitable<void> direct_accept_loop(std::shared_ptr<quic::Endpoint> endpoin
 
 asio::awaitable<void> serve_browser(quic::Incoming incoming,
                                     std::shared_ptr<const protocol::StreamMeta> meta,
-                                    video::PictureSettings settings, DoorLines lines) {
+                                    video::PictureSettings settings, DoorLines lines,
+                                    std::shared_ptr<SenderStats> stats) {
   std::optional<transport::Session> session;
   try {
     auto pending = co_await transport::wt_accept(std::move(incoming));
@@ -114,6 +126,7 @@ asio::awaitable<void> serve_browser(quic::Incoming incoming,
     co_return;
   }
   lines.out("+ [direct] browser connected");
+  const ViewerCount counted(stats, &SenderStats::direct_viewers);
 
   // From here on exactly one "-" line ends the story of this browser.
   try {
@@ -123,7 +136,8 @@ asio::awaitable<void> serve_browser(quic::Incoming incoming,
       co_return;
     }
     // The receive half stays open, unread, while the pump writes to the send half.
-    auto pumped = co_await video::stream_video(stream->send, std::move(meta), settings);
+    auto pumped =
+        co_await video::stream_video(stream->send, std::move(meta), settings, pump_counters(stats));
     if (pumped) {
       lines.out("- [direct] browser disconnected");
     } else {

@@ -14,6 +14,7 @@
 #include "quic/transport_settings.hpp"
 #include "sender/args.hpp"
 #include "sender/direct_info.hpp"
+#include "sender/sender_stats.hpp"
 #include "sender/task_list.hpp"
 #include "video/picture_settings.hpp"
 
@@ -21,9 +22,11 @@ namespace pelmor::sender {
 
 // Brings up the direct door: prints its banner lines, starts its accept loop in `tasks` and
 // returns its advertisement; with --no-direct prints the "disabled" line and returns none.
+// Its viewers and pictures are counted in `stats`, when given.
 base::Result<std::optional<DirectInfo>> bring_up_direct_door(
     const asio::any_io_executor& executor, const Args& args,
-    std::shared_ptr<const protocol::StreamMeta> meta, TaskList& tasks);
+    std::shared_ptr<const protocol::StreamMeta> meta, TaskList& tasks,
+    std::shared_ptr<SenderStats> stats = {});
 
 // Where the door's banner and event lines go: standard output and standard error, whole
 // lines, unless a test catches them.
@@ -37,6 +40,7 @@ struct DoorLines {
 struct DoorOptions {
   quic::TransportSettings transport;
   DoorLines lines = DoorLines::console();
+  std::shared_ptr<SenderStats> stats;
 };
 
 // bring_up_direct_door with its transport settings and line sinks given.
@@ -48,11 +52,13 @@ base::Result<std::optional<DirectInfo>> bring_up_direct_door(
 // it; ends silently when the endpoint is closed.
 asio::awaitable<void> direct_accept_loop(std::shared_ptr<quic::Endpoint> endpoint,
                                          std::shared_ptr<const protocol::StreamMeta> meta,
-                                         video::PictureSettings settings, DoorLines lines);
+                                         video::PictureSettings settings, DoorLines lines,
+                                         std::shared_ptr<SenderStats> stats = {});
 
 // One browser from connection attempt to end of stream, with its "+" and "-" lines.
 asio::awaitable<void> serve_browser(quic::Incoming incoming,
                                     std::shared_ptr<const protocol::StreamMeta> meta,
-                                    video::PictureSettings settings, DoorLines lines);
+                                    video::PictureSettings settings, DoorLines lines,
+                                    std::shared_ptr<SenderStats> stats = {});
 
 }  // namespace pelmor::sender

@@ -6,6 +6,7 @@
 
 #include "protocol/stream_meta.hpp"
 #include "quic/stream.hpp"
+#include "sender/sender_stats.hpp"
 #include "video/picture_settings.hpp"
 
 namespace pelmor::sender {
@@ -17,12 +18,13 @@ namespace pelmor::sender {
 // may outlive the session that started it.
 asio::awaitable<void> serve_relay_viewer(quic::BiStream stream,
                                          std::shared_ptr<const protocol::StreamMeta> meta,
-                                         video::PictureSettings picture);
+                                         video::PictureSettings picture,
+                                         std::shared_ptr<SenderStats> stats = {});
 
 // Runs serve_relay_viewer as a task of its own on `executor`; an exception escaping it is
 // reported as the viewer's "-" line.
 void spawn_relay_viewer(const asio::any_io_executor& executor, quic::BiStream stream,
                         std::shared_ptr<const protocol::StreamMeta> meta,
-                        video::PictureSettings picture);
+                        video::PictureSettings picture, std::shared_ptr<SenderStats> stats = {});
 
 }  // namespace pelmor::sender

@@ -20,6 +20,7 @@
 #include "sender/started_at.hpp"
 #include "sender/task_list.hpp"
 #include "sender/uplink.hpp"
+#include "sender/viewer_page.hpp"
 #include "transport/crypto_provider.hpp"
 
 namespace pelmor::sender {
@@ -34,6 +35,10 @@ std::shared_ptr<const protocol::StreamMeta> make_stream_meta(const Args& args) {
       .height = args.height,
       .fps = args.fps,
   });
+}
+
+video::PictureSettings picture_settings(const Args& args) {
+  return {args.width, args.height, args.fps, args.quality};
 }
 
 // Start-up proper, after the runtime exists. Returns the exit status.
@@ -57,17 +62,31 @@ int start_and_serve(const asio::any_io_executor& executor, std::span<const char*
                               args.height, args.fps, args.quality));
 
   TaskList tasks;
-  auto direct = bring_up_direct_door(executor, args, meta, tasks);
+  // Viewers and pictures are counted only for the page that shows them.
+  const auto stats = args.page_port ? std::make_shared<SenderStats>() : nullptr;
+  auto direct = bring_up_direct_door(executor, args, meta, tasks, stats);
   if (!direct) {
     base::print_err(direct.error().report());
     return 1;
   }
+  std::optional<ViewerPage> page;
+  if (args.page_port) {
+    auto opened = open_viewer_page(executor, args, {meta, picture_settings(args), *direct}, stats);
+    if (!opened) {
+      base::print_err(opened.error().report());
+      return 1;
+    }
+    page = std::move(*opened);
+  }
 
   if (args.relay_host) {
-    bring_up_uplink(executor, args, meta, tasks);
+    bring_up_uplink(executor, args, meta, tasks, stats);
   }
   if (args.directory_url) {
     bring_up_registration(executor, args, *direct, tasks);
+  }
+  if (page) {
+    start_viewer_page(executor, std::move(*page), tasks);
   }
 
   base::print_out("");

@@ -1,6 +1,7 @@
 #include "sender/uplink.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -41,7 +42,8 @@ asio::awaitable<base::Error> accept_relay_viewers(quic::Connection connection,
     if (!stream) {
       co_return stream.error().context("uplink closed");
     }
-    spawn_relay_viewer(config.viewer_executor, std::move(*stream), config.meta, config.picture);
+    spawn_relay_viewer(config.viewer_executor, std::move(*stream), config.meta, config.picture,
+                       config.stats);
   }
 }
 
@@ -106,6 +108,7 @@ asio::awaitable<base::Error> uplink_session(std::shared_ptr<quic::Endpoint> endp
     co_return base::Error("no address for " + relay);
   }
   const auto address = addresses.begin()->endpoint();
+  spdlog::debug("uplink: attempt to {} at {}", relay, socket_address_text(address));
 
   auto connecting = endpoint->connect(address, config.relay_host);
   if (!connecting) {
@@ -162,7 +165,8 @@ asio::awaitable<void> uplink_loop(UplinkConfig config, UplinkTimings timings,
 }
 
 void bring_up_uplink(const asio::any_io_executor& executor, const Args& args,
-                     std::shared_ptr<const protocol::StreamMeta> meta, TaskList& tasks) {
+                     std::shared_ptr<const protocol::StreamMeta> meta, TaskList& tasks,
+                     std::shared_ptr<SenderStats> stats) {
   const std::string host = args.relay_host.value_or("");
   base::print_out(
       fmt::format("  [relay ] uplink : {}:{} (fallback path)", host, args.relay_uplink_port));
@@ -177,6 +181,7 @@ void bring_up_uplink(const asio::any_io_executor& executor, const Args& args,
                   .fps = args.fps,
                   .quality = args.quality},
       .viewer_executor = executor,
+      .stats = std::move(stats),
   };
   UplinkEndpointFactory factory = [](const asio::any_io_executor& endpoint_executor,
                                      bool insecure) {

@@ -13,6 +13,7 @@
 #include "protocol/stream_meta.hpp"
 #include "quic/endpoint.hpp"
 #include "sender/args.hpp"
+#include "sender/sender_stats.hpp"
 #include "sender/task_list.hpp"
 #include "sender/uplink_timings.hpp"
 #include "video/picture_settings.hpp"
@@ -33,6 +34,8 @@ struct UplinkConfig {
   // Where relay-viewer tasks run (the runtime's pool, not the loop's own
   // strand, so that their renders and encodes run in parallel).
   asio::any_io_executor viewer_executor;
+  // Where relay viewers are counted; none when nothing asks.
+  std::shared_ptr<SenderStats> stats;
 };
 
 // Makes the loop's QUIC client endpoint; transport::uplink_client_endpoint in
@@ -45,7 +48,8 @@ using UplinkEndpointFactory = std::function<base::Result<std::shared_ptr<quic::E
 // Cannot fail: every failure of the uplink happens later, inside the loop.
 // Timings come from uplink_timings_from_environment.
 void bring_up_uplink(const asio::any_io_executor& executor, const Args& args,
-                     std::shared_ptr<const protocol::StreamMeta> meta, TaskList& tasks);
+                     std::shared_ptr<const protocol::StreamMeta> meta, TaskList& tasks,
+                     std::shared_ptr<SenderStats> stats = {});
 
 // Makes the client endpoint once, then runs one session after another, each
 // ended by a line on standard error and followed by the reconnect delay, for

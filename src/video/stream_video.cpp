@@ -67,14 +67,16 @@ asio::awaitable<std::error_code> SteadyPumpClock::sleep_for(Clock::duration dura
 
 asio::awaitable<base::Result<void>> stream_video(base::WriteStream& stream,
                                                  std::shared_ptr<const protocol::StreamMeta> meta,
-                                                 PictureSettings settings) {
+                                                 PictureSettings settings,
+                                                 std::shared_ptr<PumpCounters> counters) {
   SteadyPumpClock clock;
-  co_return co_await stream_video(stream, std::move(meta), settings, clock);
+  co_return co_await stream_video(stream, std::move(meta), settings, clock, std::move(counters));
 }
 
 asio::awaitable<base::Result<void>> stream_video(base::WriteStream& stream,
                                                  std::shared_ptr<const protocol::StreamMeta> meta,
-                                                 PictureSettings settings, PumpClock& clock) {
+                                                 PictureSettings settings, PumpClock& clock,
+                                                 std::shared_ptr<PumpCounters> counters) {
   if (auto sent = co_await protocol::write_meta(stream, *meta); !sent) {
     co_return sent;
   }
@@ -111,6 +113,11 @@ asio::awaitable<base::Result<void>> stream_video(base::WriteStream& stream,
       }
       if (!co_await protocol::write_frame(stream, *jpeg)) {
         co_return base::Result<void>{};
+      }
+      if (counters) {
+        counters->pictures.fetch_add(1, std::memory_order_relaxed);
+        // The frame as sent: the 4-byte length prefix and the picture.
+        counters->bytes.fetch_add(jpeg->size() + 4, std::memory_order_relaxed);
       }
     }
     if (const auto pause = pacer.after_picture(clock.now())) {

@@ -9,6 +9,7 @@
 #include "base/result.hpp"
 #include "protocol/stream_meta.hpp"
 #include "video/picture_settings.hpp"
+#include "video/pump_counters.hpp"
 
 namespace pelmor::video {
 
@@ -36,13 +37,16 @@ class SteadyPumpClock final : public PumpClock {
 // encoded ("jpeg encode failed: ..."; a size above 65535 a side is refused before anything
 // is rendered; a picture the memory at hand cannot hold is "picture of WxH cannot be
 // allocated"), or when its sleep is cancelled. Never finishes or resets the stream.
+// Each picture written whole is added to `counters`, when given.
 asio::awaitable<base::Result<void>> stream_video(base::WriteStream& stream,
                                                  std::shared_ptr<const protocol::StreamMeta> meta,
-                                                 PictureSettings settings);
+                                                 PictureSettings settings,
+                                                 std::shared_ptr<PumpCounters> counters = {});
 
 // The same on an injected clock.
 asio::awaitable<base::Result<void>> stream_video(base::WriteStream& stream,
                                                  std::shared_ptr<const protocol::StreamMeta> meta,
-                                                 PictureSettings settings, PumpClock& clock);
+                                                 PictureSettings settings, PumpClock& clock,
+                                                 std::shared_ptr<PumpCounters> counters = {});
 
 }  // namespace pelmor::video

@@ -38,6 +38,9 @@ TEST(DirectDoorProcess, PortInUseEndsStartUpWithTheFullReport) {
   ASSERT_FALSE(done.err.empty());
   EXPECT_EQ(done.err.front(), "Error: starting WebTransport endpoint");
   EXPECT_THAT(done.err, Contains("Caused by:"));
+  EXPECT_THAT(done.err, Contains(HasSubstr("UDP port " + port +
+                                           " is already in use (is another sender running?); "
+                                           "choose another with --wt-port")));
   // The banner head came first; none of the door's banner lines did.
   EXPECT_THAT(done.out, Contains(HasSubstr("name   :")));
   EXPECT_THAT(done.out, ::testing::Not(Contains(HasSubstr("[direct] url"))));
