@@ -58,6 +58,7 @@ base::Result<std::optional<DirectInfo>> bring_up_direct_door(
   if (!endpoint) {
     return base::fail(endpoint.error().context("starting WebTransport endpoint"));
   }
+  tasks.stop_list()->add(*endpoint);
 
   const std::string url = fmt::format("https://{}:{}", host, args.wt_port);
   lines.out(fmt::format("  [direct] listen : udp/{} (HTTP/3)", args.wt_port));

@@ -18,6 +18,7 @@
 #include "sender/direct_door.hpp"
 #include "sender/logging.hpp"
 #include "sender/registration.hpp"
+#include "sender/shutdown.hpp"
 #include "sender/started_at.hpp"
 #include "sender/task_list.hpp"
 #include "sender/uplink.hpp"
@@ -74,6 +75,7 @@ int start_and_serve(asio::thread_pool& pool, std::span<const char* const> argv) 
 
   base::print_out("");
   base::print_out("Serving (Ctrl-C to quit)...");
+  stop_on_signal(executor, tasks.stop_list());
   tasks.wait_all();
   return 0;
 }

@@ -5,7 +5,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <future>
+#include <memory>
 #include <vector>
+
+#include "sender/shutdown.hpp"
 
 namespace pelmor::sender {
 
@@ -31,8 +34,12 @@ class TaskList {
 
   [[nodiscard]] bool empty() const { return tasks_.empty(); }
 
+  // The endpoints the tasks serve, whose connections a stop closes (stop_on_signal).
+  [[nodiscard]] const std::shared_ptr<StopList>& stop_list() const { return stop_list_; }
+
  private:
   std::vector<std::future<void>> tasks_;
+  std::shared_ptr<StopList> stop_list_ = std::make_shared<StopList>();
 };
 
 }  // namespace pelmor::sender
