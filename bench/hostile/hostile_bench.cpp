@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -114,6 +115,26 @@ double mib(long kib) {
   return static_cast<double>(kib) / 1024.0;
 }
 
+// CPU time (user + system) process `pid` has used, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) {
+    return 0;
+  }
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // After the command: state is field 3; utime and stime are fields 14 and 15.
+  for (int index = 3; fields >> field && index <= 15; ++index) {
+    if (index == 14 || index == 15) {
+      ticks += std::stod(field);
+    }
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // One sender on a free port, waited for until it serves.
 struct Sender {
   Sender(const std::string& path, std::uint16_t port)
@@ -124,6 +145,7 @@ struct Sender {
   // The exit status when the sender has ended.
   std::optional<int> ended() { return process.wait_exit(0ms); }
   [[nodiscard]] Memory memory() const { return memory_of(process.pid()); }
+  [[nodiscard]] double cpu() const { return cpu_seconds(process.pid()); }
 
   ChildProcess process;
   asio::ip::udp::endpoint door;
@@ -233,6 +255,7 @@ std::string flood(const std::string& path, const Options& options) {
     return "sender did not start";
   }
   const long before = sender.memory().rss_kib;
+  const double cpu_before = sender.cpu();
   asio::thread_pool pool(4);
   auto finished = std::make_shared<std::atomic<int>>(0);
   std::mt19937 random(7);
@@ -258,6 +281,7 @@ std::string flood(const std::string& path, const Options& options) {
                                              finished->load(), options.attempts);
   }
   peak = std::max(peak, sender.memory().hwm_kib);
+  const double burst_cpu = sender.cpu() - cpu_before;
   const auto settled = settle(sender, options.settle_s);
   pool.join();
   if (const auto status = sender.ended()) {
@@ -265,8 +289,9 @@ std::string flood(const std::string& path, const Options& options) {
   }
   return fmt::format(
       "before {:6.1f} MiB  peak {:6.1f} MiB  after {:6.1f} MiB  settled {:4.1f} s after the "
-      "burst ({} attempts done in {:.1f} s)",
-      mib(before), mib(peak), mib(settled.after_kib), settled.settle_s, finished->load(), burst_s);
+      "burst ({} attempts done in {:.1f} s, sender CPU {:.1f} s)",
+      mib(before), mib(peak), mib(settled.after_kib), settled.settle_s, finished->load(), burst_s,
+      burst_cpu);
 }
 
 // The first datagrams of `count` handshakes, grouped by destination connection ID, as our
@@ -420,7 +445,9 @@ std::string viewers(const std::string& path, int count, bool reads_on, const Opt
     std::this_thread::sleep_for(50ms);
   }
   // Long enough for a stuck viewer's stream to fill whatever the sender lets it hold.
+  const double cpu_before = sender.cpu();
   std::this_thread::sleep_for(6s);
+  const double cpu_per_viewer = (sender.cpu() - cpu_before) / 6.0 / std::max(1, run->ready.load());
   const long with = sender.memory().rss_kib;
   run->stop = true;
   std::this_thread::sleep_for(300ms);
@@ -435,9 +462,9 @@ std::string viewers(const std::string& path, int count, bool reads_on, const Opt
   }
   return fmt::format(
       "{:6.1f} KiB per viewer ({} of {} viewers, RSS {:.1f} -> {:.1f} MiB, {:.1f} MiB after "
-      "they left)",
+      "they left; CPU {:.1f} ms/s per viewer)",
       static_cast<double>(with - before) / std::max(1, run->ready.load()), run->ready.load(), count,
-      mib(before), mib(with), mib(settled.after_kib));
+      mib(before), mib(with), mib(settled.after_kib), cpu_per_viewer * 1000);
 }
 
 Options parse(int argc, char** argv) {
