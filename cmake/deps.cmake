@@ -11,3 +11,6 @@ find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(CLI11 CONFIG QUIET)
+# Allocators the sender executable may run on (src/sender/CMakeLists.txt chooses one).
+pkg_check_modules(JEMALLOC QUIET IMPORTED_TARGET jemalloc)
+find_package(mimalloc CONFIG QUIET)

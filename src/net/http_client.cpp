@@ -39,6 +39,8 @@ struct HttpClient::Transfer {
   curl_slist* headers = nullptr;
   std::string body;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  // The status of the final answer, once its headers have ended (written on the strand).
+  std::optional<long> final_status;
   // Written on the strand before `done` is signalled; read by the waiter after it.
   std::optional<base::Result<long>> outcome;
   // Signalled once the outcome is there. A channel, unlike a handler kept in the client, is
@@ -69,6 +71,33 @@ std::size_t discard_body(char* /*data*/, std::size_t size, std::size_t count, vo
   return size * count;
 }
 
+}  // namespace
+
+// Called for every header line of every answer, interim ones included. The outcome is known
+// once the final answer's headers end: a body, if any follows, is never read, so the transfer
+// ends there (returning less than the line's length stops it), and a body that trickles for
+// ever or is cut short cannot hold up or spoil the outcome. Answers known to have no body are
+// left to finish by themselves, which keeps their connection for the next request.
+std::size_t HttpClient::on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line != "\r\n" && line != "\n") {
+    return line.size();
+  }
+  long status = 0;
+  curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) {
+    return line.size();  // the end of an interim answer such as 100 Continue
+  }
+  transfer.final_status = status;
+  curl_off_t length = -1;
+  curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  const bool no_body = status == 204 || status == 304 || length == 0;
+  return no_body ? line.size() : 0;
+}
+
+namespace {
+
 base::Result<void> check(CURLcode code, const char* what) {
   if (code != CURLE_OK) {
     return base::fail(curl_error(code).context(fmt::format("setting {}", what)));
@@ -76,19 +105,25 @@ base::Result<void> check(CURLcode code, const char* what) {
   return {};
 }
 
+}  // namespace
+
 // Sets the options of one POST on its easy handle.
-base::Result<void> prepare(CURL* easy, CURLU* url, curl_slist* headers, const std::string& body,
-                           char* error_buffer) {
+base::Result<void> HttpClient::prepare(Transfer& transfer) {
+  CURL* easy = transfer.easy;
   const std::pair<CURLcode, const char*> steps[] = {
-      {curl_easy_setopt(easy, CURLOPT_CURLU, url), "the URL"},
+      {curl_easy_setopt(easy, CURLOPT_CURLU, transfer.url), "the URL"},
       {curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"), "the protocols"},
-      {curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer), "the error buffer"},
+      {curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error_buffer.data()),
+       "the error buffer"},
       {curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L), "no signals"},
       {curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L), "no redirects"},
-      {curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers), "the headers"},
-      {curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
+      {curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers), "the headers"},
+      {curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                        static_cast<curl_off_t>(transfer.body.size())),
        "the body size"},
-      {curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data()), "the body"},
+      {curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer.body.data()), "the body"},
+      {curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header), "the header callback"},
+      {curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer), "the header callback's data"},
       {curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard_body), "the body sink"},
       {curl_easy_setopt(easy, CURLOPT_SSLVERSION,
                         static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
@@ -117,8 +152,6 @@ base::Result<void> prepare(CURL* easy, CURLU* url, curl_slist* headers, const st
   }
   return check(curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob), "the proxy's roots");
 }
-
-}  // namespace
 
 HttpClient::HttpClient(asio::any_io_executor executor)
     : strand_(asio::make_strand(std::move(executor))), timer_(strand_), multi_(curl_multi_init()) {}
@@ -187,9 +220,7 @@ base::Result<std::shared_ptr<HttpClient::Transfer>> HttpClient::make_transfer(
     return base::fail(fmt::format("invalid URL \"{}\": {}", url, curl_url_strerror(code)),
                       make_curl_error_code(CURLE_URL_MALFORMAT));
   }
-  if (auto ok = prepare(transfer->easy, transfer->url, transfer->headers, transfer->body,
-                        transfer->error_buffer.data());
-      !ok) {
+  if (auto ok = prepare(*transfer); !ok) {
     return base::fail(ok.error());
   }
   return transfer;
@@ -250,13 +281,16 @@ void HttpClient::collect_finished() {
       continue;
     }
     const std::shared_ptr<Transfer> transfer = found->second;
+    // The headers' end decides: the transfer stopped there on purpose, or whatever ended it
+    // afterwards concerns only the unread body.
     base::Result<long> outcome = 0L;
-    if (code != CURLE_OK) {
+    if (transfer->final_status) {
+      outcome = *transfer->final_status;
+    } else if (code != CURLE_OK) {
       outcome = base::fail(curl_error(code, transfer->error_buffer.data()));
     } else {
-      long status = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      outcome = status;
+      outcome = base::fail("the connection ended before the answer's headers did",
+                           make_curl_error_code(CURLE_RECV_ERROR));
     }
     active_.erase(found);
     curl_multi_remove_handle(multi_, easy);

@@ -46,6 +46,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
   explicit HttpClient(asio::any_io_executor executor);
 
+  static base::Result<void> prepare(Transfer& transfer);
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
   static base::Result<std::shared_ptr<Transfer>> make_transfer(
       const asio::any_io_executor& executor, const std::string& url, std::string body);
 

@@ -1142,12 +1142,15 @@ void ConnectionCore::finish(base::Error error) {
   endpoint_->forget(shared_from_this());
 }
 
-void ConnectionCore::close_for_endpoint() {
-  asio::post(strand_, [self = shared_from_this()] {
+void ConnectionCore::close_for_endpoint(std::uint64_t code, std::string reason,
+                                        std::shared_ptr<void> sent) {
+  asio::post(strand_, [self = shared_from_this(), code, reason = std::move(reason),
+                       sent = std::move(sent)] {
     if (!self->ended()) {
       ngtcp2_connection_close_error ccerr;
       ngtcp2_connection_close_error_default(&ccerr);
-      ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+      ngtcp2_connection_close_error_set_application_error(
+          &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
       self->start_closing(ccerr, quic_error(Errc::endpoint_closed, "endpoint closed"));
     }
     self->finish(self->ended_error());

@@ -78,8 +78,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void process_delivered(bool inline_if_idle);
   // Endpoint side: the socket is writable again.
   void on_writable();
-  // Endpoint side: the endpoint is closing; close now and skip the drain.
-  void close_for_endpoint();
+  // Endpoint side: the endpoint is closing; close now with the application `code` and `reason`
+  // and skip the drain. `sent` is let go once the close packet went to the socket.
+  void close_for_endpoint(std::uint64_t code, std::string reason, std::shared_ptr<void> sent);
 
   // Handle operations (any thread; the work hops to the strand).
   asio::awaitable<base::Result<Connection>> wait_established(Anchor anchor);

@@ -2,7 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "quic/endpoint_core.hpp"
 
@@ -119,6 +123,22 @@ asio::ip::udp::endpoint Endpoint::local_endpoint() const {
 
 void Endpoint::close() {
   core_->close();
+}
+
+asio::awaitable<void> Endpoint::close_connections(std::uint64_t app_error_code,
+                                                  std::string reason) {
+  using Signal = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+  // Every connection's close holds a share of `sent`; the last one to let go signals.
+  struct Sent {
+    explicit Sent(std::shared_ptr<Signal> to) : signal(std::move(to)) {}
+    ~Sent() { signal->try_send(asio::error_code{}, true); }
+    Sent(const Sent&) = delete;
+    Sent& operator=(const Sent&) = delete;
+    std::shared_ptr<Signal> signal;
+  };
+  auto signal = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
+  core_->close_connections(app_error_code, std::move(reason), std::make_shared<Sent>(signal));
+  co_await signal->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace pelmor::quic

@@ -60,6 +60,10 @@ class Endpoint {
   [[nodiscard]] asio::ip::udp::endpoint local_endpoint() const;
   // Stops accepting and closes every connection (application code 0); pending accepts fail.
   void close();
+  // Closes every connection now, with the application code and reason in its CONNECTION_CLOSE,
+  // and completes once each has handed its close packet to the socket. The endpoint stays open
+  // (a pending accept() keeps waiting).
+  asio::awaitable<void> close_connections(std::uint64_t app_error_code, std::string reason);
 
   explicit Endpoint(std::shared_ptr<detail::EndpointCore> core);
 

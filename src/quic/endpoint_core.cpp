@@ -343,22 +343,30 @@ void EndpointCore::release_handle() {
 }
 
 void EndpointCore::close() {
-  std::vector<std::shared_ptr<ConnectionCore>> conns;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
     accepting_ = false;
+  }
+  close_connections(0, {}, nullptr);
+  asio::post(strand_, [self = shared_from_this()] {
+    self->fail_acceptors();
+    self->maybe_shutdown();
+  });
+}
+
+void EndpointCore::close_connections(std::uint64_t code, std::string reason,
+                                     std::shared_ptr<void> sent) {
+  std::vector<std::shared_ptr<ConnectionCore>> conns;
+  {
+    std::lock_guard lock(mutex_);
     for (auto& [ptr, conn] : connections_) {
       conns.push_back(conn);
     }
   }
   for (auto& c : conns) {
-    c->close_for_endpoint();
+    c->close_for_endpoint(code, reason, sent);
   }
-  asio::post(strand_, [self = shared_from_this()] {
-    self->fail_acceptors();
-    self->maybe_shutdown();
-  });
 }
 
 }  // namespace pelmor::quic::detail

@@ -43,6 +43,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // The public handle is gone: stop accepting; the socket closes with the last connection.
   void release_handle();
   void close();
+  // Closes every connection with the application `code` and `reason`; `sent` is let go once
+  // every connection has sent its close packet. The endpoint stays open.
+  void close_connections(std::uint64_t code, std::string reason, std::shared_ptr<void> sent);
 
   [[nodiscard]] const asio::any_io_executor& executor() const { return executor_; }
   [[nodiscard]] const TransportSettings& settings() const { return settings_; }

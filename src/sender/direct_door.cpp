@@ -70,6 +70,7 @@ base::Result<std::optional<DirectInfo>> bring_up_direct_door(
     }
     return base::fail(error.context("starting WebTransport endpoint"));
   }
+  tasks.stop_list()->add(*endpoint);
 
   const std::string url = advertised_url(host, args.wt_port);
   lines.out(fmt::format("  [direct] listen : udp/{} (HTTP/3)", args.wt_port));

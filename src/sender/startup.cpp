@@ -17,6 +17,7 @@
 #include "sender/logging.hpp"
 #include "sender/registration.hpp"
 #include "sender/runtime.hpp"
+#include "sender/shutdown.hpp"
 #include "sender/started_at.hpp"
 #include "sender/task_list.hpp"
 #include "sender/uplink.hpp"
@@ -91,6 +92,7 @@ int start_and_serve(const asio::any_io_executor& executor, std::span<const char*
 
   base::print_out("");
   base::print_out("Serving (Ctrl-C to quit)...");
+  stop_on_signal(executor, tasks.stop_list());
   tasks.wait_all();
   return 0;
 }

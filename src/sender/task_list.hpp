@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sender/shutdown.hpp"
 #include "sender/spawn_reporting.hpp"
 
 namespace pelmor::sender {
@@ -29,8 +30,12 @@ class TaskList {
 
   [[nodiscard]] bool empty() const { return tasks_.empty(); }
 
+  // The endpoints the tasks serve, whose connections a stop closes (stop_on_signal).
+  [[nodiscard]] const std::shared_ptr<StopList>& stop_list() const { return stop_list_; }
+
  private:
   std::vector<std::future<void>> tasks_;
+  std::shared_ptr<StopList> stop_list_ = std::make_shared<StopList>();
 };
 
 }  // namespace pelmor::sender

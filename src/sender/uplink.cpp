@@ -183,10 +183,14 @@ void bring_up_uplink(const asio::any_io_executor& executor, const Args& args,
       .viewer_executor = executor,
       .stats = std::move(stats),
   };
-  UplinkEndpointFactory factory = [](const asio::any_io_executor& endpoint_executor,
-                                     bool insecure) {
-    return transport::uplink_client_endpoint(endpoint_executor, insecure);
-  };
+  UplinkEndpointFactory factory =
+      [stops = tasks.stop_list()](const asio::any_io_executor& endpoint_executor, bool insecure) {
+        auto endpoint = transport::uplink_client_endpoint(endpoint_executor, insecure);
+        if (endpoint) {
+          stops->add(*endpoint);
+        }
+        return endpoint;
+      };
   // The loop's two activities take turns on one strand; relay viewers run on
   // the pool.
   tasks.start(asio::make_strand(executor),

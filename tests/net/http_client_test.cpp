@@ -154,6 +154,39 @@ TEST_F(HttpClientTest, ADirectoryThatHangsUpMidRequestGivesAnError) {
   EXPECT_FALSE(status.error().message().empty());
 }
 
+TEST_F(HttpClientTest, TheOutcomeIsKnownOnceTheHeadersAreIn) {
+  struct Case {
+    const char* name;
+    LocalDirectory::Answer answer;
+    std::optional<long> status;  // none: an error is expected
+  };
+  const Case cases[] = {
+      // The body never ends: the status is the outcome, the body is not waited for.
+      {"trickling_body", LocalDirectory::Answer::trickling_body, 200},
+      // A body cut short is not read, so it cannot make the answer a failure.
+      {"cut_body", LocalDirectory::Answer::cut_body, 200},
+      // Without the end of the headers there is no answer.
+      {"close_mid_headers", LocalDirectory::Answer::close_mid_headers, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalDirectory directory({.status = 200, .answer = c.answer});
+    const auto status = post(pool_, client_, directory.base_url() + "/register", "{}");
+    if (c.status) {
+      ASSERT_TRUE(status) << status.error().message();
+      EXPECT_EQ(*status, *c.status);
+    } else {
+      ASSERT_FALSE(status) << "gave " << *status;
+      EXPECT_FALSE(status.error().message().empty());
+    }
+    // The next request gets its answer as usual.
+    directory.set_answer(LocalDirectory::Answer::whole);
+    const auto next = post(pool_, client_, directory.base_url() + "/register", "{}");
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(*next, 200);
+  }
+}
+
 TEST_F(HttpClientTest, CancellingARequestDropsItAndTheClientCarriesOn) {
   LocalDirectory directory({.answering = false});
   const std::string url = directory.base_url() + "/register";

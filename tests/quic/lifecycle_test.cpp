@@ -127,6 +127,29 @@ TEST_F(Lifecycle, ClosingTheServerEndpointEndsItsClientsReads) {
   });
 }
 
+TEST_F(Lifecycle, ClosingAllConnectionsTellsEachPeerWhyAndKeepsAccepting) {
+  auto srv = server();
+  auto first = client();
+  auto second = client();
+  run([&]() -> asio::awaitable<void> {
+    auto a = co_await connect_pair(srv, first);
+    CO_ASSERT_OK(a);
+    auto b = co_await connect_pair(srv, second);
+    CO_ASSERT_OK(b);
+    // Both close packets are out once the call completes.
+    co_await srv->close_connections(7, "going away");
+    for (auto* pair : {&*a, &*b}) {
+      const auto why = co_await ended_within(pair->client, 5s);
+      CO_ASSERT(why.has_value());
+      EXPECT_EQ(why->code(), make_error_code(Errc::closed_by_peer)) << why->message();
+      EXPECT_EQ(why->message(), "connection closed by peer (code 7: going away)");
+    }
+    // The endpoint itself is still open: a new attempt is accepted.
+    auto again = co_await connect_pair(srv, first);
+    CO_ASSERT_OK(again);
+  });
+}
+
 TEST_F(Lifecycle, SilentPeerIsClosedByIdleTimeout) {
   auto quiet = test_settings();
   quiet.idle_timeout = 500ms;

@@ -56,5 +56,15 @@ TEST(RegisterLoop, PausesAfterEachAttemptAndThenTriesAgain) {
   }
 }
 
+TEST(RegisterLoop, AnEndlessAnswerBodyDoesNotStopTheAttempts) {
+  // The directory answers 200 and then sends one body byte a second for ever.
+  LocalDirectory directory({.status = 200, .answer = LocalDirectory::Answer::trickling_body});
+  asio::thread_pool pool(2);
+  asio::co_spawn(pool,
+                 register_loop(directory.base_url(), "cam", std::nullopt, false, {.pause = 5ms}),
+                 asio::detached);
+  EXPECT_TRUE(directory.wait_for_requests(3, 30s));
+}
+
 }  // namespace
 }  // namespace pelmor::sender

@@ -13,6 +13,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
@@ -307,7 +308,10 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 
 struct LocalDirectory::Impl {
   explicit Impl(Options options)
-      : tls(options.tls), status(options.status), answering(options.answering) {
+      : tls(options.tls),
+        status(options.status),
+        answering(options.answering),
+        answer(options.answer) {
     if (tls) {
       identity = std::make_unique<SelfSigned>();
     }
@@ -447,15 +451,44 @@ struct LocalDirectory::Impl {
         }
         co_return;
       }
-      if (!co_await connection.write(answer_for(status.load()))) {
-        co_return;
+      switch (answer.load()) {
+        case Answer::whole:
+          if (!co_await connection.write(answer_for(status.load()))) {
+            co_return;
+          }
+          break;
+        case Answer::trickling_body:
+          co_await trickle(connection);
+          co_return;
+        case Answer::cut_body:
+          co_await connection.write(
+              "HTTP/1.1 200 Local Directory\r\nContent-Length: 100\r\n\r\nten bytes.");
+          co_return;
+        case Answer::close_mid_headers:
+          co_await connection.write("HTTP/1.1 200 Local Directory\r\nContent-Le");
+          co_return;
       }
+    }
+  }
+
+  // Complete headers of an endless chunked body, then one byte of it a second until the client
+  // leaves or stop() closes the connection.
+  asio::awaitable<void> trickle(Connection& connection) {
+    if (!co_await connection.write(
+            "HTTP/1.1 200 Local Directory\r\nTransfer-Encoding: chunked\r\n\r\n")) {
+      co_return;
+    }
+    asio::steady_timer timer(io);
+    while (co_await connection.write("1\r\nx\r\n")) {
+      timer.expires_after(std::chrono::seconds(1));
+      co_await timer.async_wait(use_tuple);
     }
   }
 
   const bool tls;
   std::atomic<int> status;
   std::atomic<bool> answering;
+  std::atomic<Answer> answer;
   std::unique_ptr<SelfSigned> identity;
 
   asio::io_context io;
@@ -498,6 +531,10 @@ void LocalDirectory::set_status(int status) {
 
 void LocalDirectory::set_answering(bool answering) {
   impl_->answering = answering;
+}
+
+void LocalDirectory::set_answer(Answer answer) {
+  impl_->answer = answer;
 }
 
 void LocalDirectory::stop() {

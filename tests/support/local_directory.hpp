@@ -31,11 +31,20 @@ struct RecordedRequest {
 // a standard phrase must have it from its own table. 3xx answers carry "Location: /moved".
 class LocalDirectory {
  public:
+  // How an answered request is answered.
+  enum class Answer {
+    whole,              // the status, its headers and its short body, then the next request
+    trickling_body,     // 200 with headers complete, then a body of one byte a second, endless
+    cut_body,           // 200 announcing 100 body bytes, 10 of them, then the connection closes
+    close_mid_headers,  // "HTTP/1.1 200 OK" and half a header line, then the connection closes
+  };
+
   struct Options {
     bool tls = false;
     int status = 204;
     // False: requests are read and recorded but never answered; the connection stays open.
     bool answering = true;
+    Answer answer = Answer::whole;
   };
 
   // Starts listening on a free port. Throws std::runtime_error when it cannot.
@@ -53,6 +62,7 @@ class LocalDirectory {
 
   void set_status(int status);
   void set_answering(bool answering);
+  void set_answer(Answer answer);
 
   // Closes the listener and every open connection: the directory is down.
   void stop();
