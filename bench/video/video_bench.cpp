@@ -1,11 +1,16 @@
 // Time per render, per encode, per full pass (render + encode, as one pump does it) and, as
 // the reference, per bare TurboJPEG encode of the same picture with a kept compressor and
-// output buffer. Compare the full pass with BareTurboJpeg at the same size and quality.
+// output buffer. After the table every figure is printed again as a ratio to BareTurboJpeg
+// at the same size and quality, measured in the same run.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
 #include <cstdlib>
+#include <deque>
+#include <tuple>
 
+#include "ratio_reporter.hpp"
+#include "video/change_aware_encoder.hpp"
 #include "video/jpeg_encoder.hpp"
 #include "video/timecode_source.hpp"
 
@@ -103,6 +108,98 @@ BENCHMARK(BM_EncodeJpeg)->Apply(sizes_and_qualities);
 BENCHMARK(BM_FullPass)->Apply(sizes_and_qualities);
 BENCHMARK(BM_BareTurboJpeg)->Apply(sizes_and_qualities);
 
+// ---- The change-aware encoder: on a sequence of consecutive pictures (33 ms apart, rendered
+// before timing), and as the pump runs it (render + encode). Arguments: width, height,
+// quality, restart interval in pixels.
+
+// Consecutive pictures from one source, encoded in a loop; the jump from the last back to the
+// first costs one nearly whole image per lap.
+std::deque<Frame> consecutive_pictures(const benchmark::State& state, std::size_t count) {
+  TimecodeSource source = make_source(state);
+  std::deque<Frame> frames;
+  for (std::size_t i = 0; i < count; ++i) {
+    frames.push_back(source.render(3'723'004 + 33 * i));
+  }
+  return frames;
+}
+
+pelmor::video::ChangeAwareJpegEncoder make_change_aware(const benchmark::State& state) {
+  auto encoder = pelmor::video::ChangeAwareJpegEncoder::create(
+      {.interval_pixels = static_cast<std::size_t>(state.range(3))});
+  if (!encoder) {
+    std::abort();
+  }
+  return std::move(*encoder);
+}
+
+void BM_ChangeAwareEncode(benchmark::State& state) {
+  const auto frames = consecutive_pictures(state, 60);
+  auto encoder = make_change_aware(state);
+  const auto quality = static_cast<std::uint8_t>(state.range(2));
+  std::size_t i = 0;
+  double bytes = 0;
+  double recoded = 0;
+  for (auto _ : state) {
+    auto jpeg = encoder.encode(frames[i++ % frames.size()], quality);
+    if (!jpeg) {
+      state.SkipWithError(jpeg.error().message().c_str());
+      break;
+    }
+    bytes += static_cast<double>(jpeg->size());
+    recoded +=
+        static_cast<double>(encoder.recoded_intervals()) / static_cast<double>(encoder.intervals());
+    benchmark::DoNotOptimize(jpeg->data());
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["jpeg_bytes"] = bytes / n;
+  state.counters["recoded"] = recoded / n;
+  state.counters["kept_bytes"] = static_cast<double>(encoder.retained_bytes());
+  label(state);
+}
+
+void BM_ChangeAwareFullPass(benchmark::State& state) {
+  TimecodeSource source = make_source(state);
+  auto encoder = make_change_aware(state);
+  const auto quality = static_cast<std::uint8_t>(state.range(2));
+  std::uint64_t t = 0;
+  for (auto _ : state) {
+    const Frame frame = source.render(t += 33);
+    auto jpeg = encoder.encode(frame, quality);
+    benchmark::DoNotOptimize(jpeg->data());
+  }
+  label(state);
+}
+
+void change_aware_cases(benchmark::internal::Benchmark* b) {
+  for (const auto& [w, h, q] : {std::tuple{640, 480, 90}, {640, 480, 85}, {1280, 720, 90}}) {
+    b->Args({w, h, q, 64});
+  }
+  b->Unit(benchmark::kMicrosecond);
+}
+// Other restart intervals, to weigh bytes against time.
+void interval_cases(benchmark::internal::Benchmark* b) {
+  for (const int q : {90, 85}) {
+    for (const int interval : {16, 32, 128, 640}) {
+      b->Args({640, 480, q, interval});
+    }
+  }
+  b->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_ChangeAwareEncode)->Apply(change_aware_cases);
+BENCHMARK(BM_ChangeAwareFullPass)->Apply(change_aware_cases);
+BENCHMARK(BM_ChangeAwareEncode)->Apply(interval_cases);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  pelmor::bench::RatioReporter reporter("BM_BareTurboJpeg");
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}
