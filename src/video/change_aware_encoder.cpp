@@ -19,6 +19,11 @@ base::Error encode_failed(std::string_view reason) {
 constexpr std::uint64_t mix(std::uint64_t state, std::uint64_t word) {
   return std::rotl((state ^ word) * 0x9E3779B97F4A7C15ULL, 29);
 }
+// Two words in one step, a multiply fewer: still a bijection of each word when the other and
+// the state are fixed.
+constexpr std::uint64_t mix2(std::uint64_t state, std::uint64_t first, std::uint64_t second) {
+  return std::rotl((state ^ first) * 0x9E3779B97F4A7C15ULL + second, 29);
+}
 
 std::uint64_t load_word(const std::uint8_t* bytes) {
   std::uint64_t word = 0;
@@ -35,8 +40,13 @@ void fingerprint_row(const std::uint8_t* row, std::size_t row_bytes,
   const std::size_t whole = row_bytes / mcu_bytes;
   for (std::size_t x = 0; x < whole; ++x) {
     std::uint64_t state = states[x];
-    for (std::size_t k = 0; k < Words; ++k) {
-      state = mix(state, load_word(row + x * mcu_bytes + k * 8));
+    const std::uint8_t* bytes = row + x * mcu_bytes;
+    std::size_t k = 0;
+    for (; k + 2 <= Words; k += 2) {
+      state = mix2(state, load_word(bytes + k * 8), load_word(bytes + k * 8 + 8));
+    }
+    if constexpr (Words % 2 == 1) {
+      state = mix(state, load_word(bytes + k * 8));
     }
     states[x] = state;
   }
