@@ -112,8 +112,9 @@ BENCHMARK(BM_BareTurboJpeg)->Apply(sizes_and_qualities);
 // before timing), and as the pump runs it (render + encode). Arguments: width, height,
 // quality, restart interval in pixels.
 
-// Consecutive pictures from one source, encoded in a loop; the jump from the last back to the
-// first costs one nearly whole image per lap.
+// Consecutive pictures from one source, encoded in a loop: few enough to stay in the cache, as
+// a picture the pump has just rendered does; the jump from the last back to the first changes
+// more digits than a step does.
 std::deque<Frame> consecutive_pictures(const benchmark::State& state, std::size_t count) {
   TimecodeSource source = make_source(state);
   std::deque<Frame> frames;
@@ -133,7 +134,7 @@ pelmor::video::ChangeAwareJpegEncoder make_change_aware(const benchmark::State& 
 }
 
 void BM_ChangeAwareEncode(benchmark::State& state) {
-  const auto frames = consecutive_pictures(state, 60);
+  const auto frames = consecutive_pictures(state, 8);
   auto encoder = make_change_aware(state);
   const auto quality = static_cast<std::uint8_t>(state.range(2));
   std::size_t i = 0;

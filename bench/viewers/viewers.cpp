@@ -20,6 +20,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -242,13 +243,23 @@ double cpus_busy_seconds(const std::vector<int>& cpus) {
   return static_cast<double>(busy) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Mean time per call of `work`, after a warm-up, over at least `duration`.
+// CPU time of the calling thread in seconds.
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Mean CPU time per call of `work`, after a warm-up, over at least `duration` of wall time.
+// CPU time, like the sender's figures from /proc: on a shared machine wall time would also
+// count the time other processes held the CPU.
 template <class Work>
 double mean_seconds(Work&& work, std::chrono::milliseconds duration) {
   for (int i = 0; i < 20; ++i) {
     work();
   }
   const auto start = Clock::now();
+  const double cpu_start = thread_cpu_seconds();
   long calls = 0;
   while (Clock::now() - start < duration) {
     for (int i = 0; i < 10; ++i) {
@@ -256,7 +267,7 @@ double mean_seconds(Work&& work, std::chrono::milliseconds duration) {
     }
     calls += 10;
   }
-  return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(calls);
+  return (thread_cpu_seconds() - cpu_start) / static_cast<double>(calls);
 }
 
 struct EncodeTimes {
