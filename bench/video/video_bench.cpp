@@ -5,6 +5,10 @@
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <tuple>
@@ -187,6 +191,45 @@ void interval_cases(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMicrosecond);
 }
 
+// Entropy coding alone: libjpeg's jpeg_write_coefficients of the picture's own coefficients
+// (read back from its plain encode). The least an encoder pays that keeps coefficients but
+// codes every block's bits anew for each picture.
+void BM_WriteCoefficients(benchmark::State& state) {
+  TimecodeSource source = make_source(state);
+  const auto jpeg = pelmor::video::encode_jpeg(source.render(3'723'004),
+                                               static_cast<std::uint8_t>(state.range(2)));
+  jpeg_decompress_struct in{};
+  jpeg_error_mgr in_errors{};
+  in.err = jpeg_std_error(&in_errors);
+  jpeg_create_decompress(&in);
+  jpeg_mem_src(&in, jpeg->data(), jpeg->size());
+  jpeg_read_header(&in, TRUE);
+  jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&in);
+  std::vector<unsigned char> buffer(jpeg->size() * 2);
+  unsigned long size = 0;
+  for (auto _ : state) {
+    jpeg_compress_struct out{};
+    jpeg_error_mgr out_errors{};
+    out.err = jpeg_std_error(&out_errors);
+    jpeg_create_compress(&out);
+    jpeg_copy_critical_parameters(&in, &out);
+    unsigned char* data = buffer.data();
+    size = buffer.size();
+    jpeg_mem_dest(&out, &data, &size);
+    jpeg_write_coefficients(&out, coefficients);
+    jpeg_finish_compress(&out);
+    jpeg_destroy_compress(&out);
+    if (data != buffer.data()) {
+      std::free(data);  // grown by libjpeg: cannot happen at twice the size
+    }
+  }
+  jpeg_finish_decompress(&in);
+  jpeg_destroy_decompress(&in);
+  state.counters["jpeg_bytes"] = static_cast<double>(size);
+  label(state);
+}
+
+BENCHMARK(BM_WriteCoefficients)->Apply(sizes_and_qualities);
 BENCHMARK(BM_ChangeAwareEncode)->Apply(change_aware_cases);
 BENCHMARK(BM_ChangeAwareFullPass)->Apply(change_aware_cases);
 BENCHMARK(BM_ChangeAwareEncode)->Apply(interval_cases);
