@@ -114,7 +114,7 @@ BENCHMARK(BM_BareTurboJpeg)->Apply(sizes_and_qualities);
 
 // ---- The change-aware encoder: on a sequence of consecutive pictures (33 ms apart, rendered
 // before timing), and as the pump runs it (render + encode). Arguments: width, height,
-// quality, restart interval in pixels.
+// quality, restart interval in pixels (0: the encoder's default, 64 at 4:4:4, 32 at 4:2:0).
 
 // Consecutive pictures from one source, encoded in a loop: few enough to stay in the cache, as
 // a picture the pump has just rendered does; the jump from the last back to the first changes
@@ -177,14 +177,14 @@ void BM_ChangeAwareFullPass(benchmark::State& state) {
 
 void change_aware_cases(benchmark::internal::Benchmark* b) {
   for (const auto& [w, h, q] : {std::tuple{640, 480, 90}, {640, 480, 85}, {1280, 720, 90}}) {
-    b->Args({w, h, q, 64});
+    b->Args({w, h, q, 0});  // the encoder's own choice, as the pump uses it
   }
   b->Unit(benchmark::kMicrosecond);
 }
 // Other restart intervals, to weigh bytes against time.
 void interval_cases(benchmark::internal::Benchmark* b) {
   for (const int q : {90, 85}) {
-    for (const int interval : {16, 32, 128, 640}) {
+    for (const int interval : {16, 32, 64, 128, 640}) {
       b->Args({640, 480, q, interval});
     }
   }

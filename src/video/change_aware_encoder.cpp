@@ -95,10 +95,11 @@ base::Result<ChangeAwareJpegEncoder> ChangeAwareJpegEncoder::create() {
 }
 
 base::Result<ChangeAwareJpegEncoder> ChangeAwareJpegEncoder::create(Options options) {
-  if (options.interval_pixels == 0 || options.interval_pixels % 16 != 0 ||
+  if (options.interval_pixels % 16 != 0 || options.strip_pixels < 64 ||
       options.strip_pixels < options.interval_pixels) {
     return base::fail(encode_failed(
-        "restart intervals must be a positive multiple of 16 pixels, no wider than a strip"));
+        "restart intervals must be a multiple of 16 pixels, no wider than a strip of at least "
+        "64"));
   }
   auto strip = StripCompressor::create();
   if (!strip) {
@@ -126,7 +127,12 @@ base::Result<std::span<const std::uint8_t>> ChangeAwareJpegEncoder::encode(const
   layout.mcu = layout.coding.mcu_size();
   layout.mcus_x = (w + layout.mcu - 1) / layout.mcu;
   layout.mcus_y = (h + layout.mcu - 1) / layout.mcu;
-  std::size_t interval = options_.interval_pixels / layout.mcu;
+  // Measured on the test picture: 64 pixels at 4:4:4 and 32 at 4:2:0 balance the time spent
+  // on unchanged MCUs against the bytes of the markers.
+  const std::size_t interval_pixels = options_.interval_pixels != 0
+                                          ? options_.interval_pixels
+                                          : (layout.coding.subsample_420 ? 32 : 64);
+  std::size_t interval = interval_pixels / layout.mcu;
   const std::size_t bottom_rows = h - (layout.mcus_y - 1) * layout.mcu;
   // libjpeg fills a cut bottom MCU row at 4:2:0 by repeating the last chroma row it made from
   // the picture's rows. Repeating the last pixel row instead gives the same chroma only when

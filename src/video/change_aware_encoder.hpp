@@ -24,9 +24,11 @@ namespace pelmor::video {
 class ChangeAwareJpegEncoder {
  public:
   struct Options {
-    // Width of a restart interval in pixels, a multiple of the MCU width (8 at 4:4:4, 16 at
-    // 4:2:0): narrower intervals code fewer unchanged pixels anew but add a marker each.
-    std::size_t interval_pixels = 64;
+    // Width of a restart interval in pixels, a multiple of 16 (the MCU is 8 pixels wide at
+    // 4:4:4, 16 at 4:2:0); 0 chooses 64 at 4:4:4 and 32 at 4:2:0. Narrower intervals code
+    // fewer unchanged pixels anew but add a marker each (about 5 bytes with the DC values
+    // coded whole).
+    std::size_t interval_pixels = 0;
     // The widest strip libjpeg codes at once; more changed intervals take several strips.
     std::size_t strip_pixels = 2048;
   };

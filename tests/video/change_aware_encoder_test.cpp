@@ -156,7 +156,7 @@ TEST(ChangeAwareJpegEncoder, IntervalAndStripWidthsDoNotChangeThePixels) {
     std::size_t interval_pixels;
     std::size_t strip_pixels;
   };
-  for (const Case c : {Case{16, 16}, Case{16, 48}, Case{32, 96}, Case{128, 128}, Case{64, 4096}}) {
+  for (const Case c : {Case{16, 64}, Case{16, 80}, Case{32, 96}, Case{128, 128}, Case{64, 4096}}) {
     auto source = TimecodeSource::create(200, 120, 30);
     auto encoder = ChangeAwareJpegEncoder::create(
         {.interval_pixels = c.interval_pixels, .strip_pixels = c.strip_pixels});
