@@ -149,8 +149,12 @@ base::Result<std::span<const std::uint8_t>> ChangeAwareJpegEncoder::encode(const
     layout_ = layout;
     primed_ = false;
     fingerprints_.assign(layout.mcu_count(), 0);
+    interval_fingerprints_.assign(layout.interval_count(), 0);
+    earlier_.clear();
+    earlier_.resize(layout.interval_count());
   }
   find_changes(frame);
+  find_earlier();
   if (auto assembled = assemble(frame); !assembled) {
     primed_ = false;  // what is kept may be half updated
     return base::fail(std::move(assembled.error()));
@@ -181,10 +185,51 @@ void ChangeAwareJpegEncoder::find_changes(const Frame& frame) {
     for (std::size_t mx = 0; mx < l.mcus_x; ++mx) {
       if (kept[mx] != states[mx]) {
         kept[mx] = states[mx];
-        interval_changed_[(my * l.mcus_x + mx) / interval] = 1;
+        interval_changed_[(my * l.mcus_x + mx) / interval] = code_anew;
       }
     }
   }
+}
+
+std::uint64_t ChangeAwareJpegEncoder::interval_fingerprint(std::size_t i) const {
+  const std::size_t interval = layout_.coding.restart_interval;
+  const std::size_t end = std::min((i + 1) * interval, fingerprints_.size());
+  std::uint64_t state = 0x13198A2E03707344ULL;
+  for (std::size_t mcu = i * interval; mcu < end; ++mcu) {
+    state = mix(state, fingerprints_[mcu]);
+  }
+  return state;
+}
+
+void ChangeAwareJpegEncoder::find_earlier() {
+  if (!primed_) {
+    return;
+  }
+  for (std::size_t i = 0; i < interval_changed_.size(); ++i) {
+    if (interval_changed_[i] != code_anew) {
+      continue;
+    }
+    const std::uint64_t fingerprint = interval_fingerprint(i);
+    for (std::size_t slot = 0; slot < earlier_per_interval; ++slot) {
+      const Earlier& earlier = earlier_[i][slot];
+      if (earlier.held && earlier.fingerprint == fingerprint) {
+        interval_changed_[i] = static_cast<std::uint8_t>(from_earlier + slot);
+        break;
+      }
+    }
+  }
+}
+
+void ChangeAwareJpegEncoder::retire(std::size_t i, std::span<const std::uint8_t> current,
+                                    std::size_t slot) {
+  EarlierCodings& codings = earlier_[i];
+  Earlier& into = codings[slot];
+  into.held = true;
+  into.fingerprint = interval_fingerprints_[i];
+  into.bytes.assign(current.begin(), current.end());
+  // Newest first.
+  std::rotate(codings.begin(), codings.begin() + static_cast<std::ptrdiff_t>(slot),
+              codings.begin() + static_cast<std::ptrdiff_t>(slot) + 1);
 }
 
 void ChangeAwareJpegEncoder::copy_mcu(const Frame& frame, std::size_t mcu, std::size_t slot,
@@ -231,7 +276,7 @@ base::Result<std::span<const std::uint8_t>> ChangeAwareJpegEncoder::code_strip(c
   std::size_t count = 0;
   std::size_t i = first;
   for (; i < interval_changed_.size(); ++i) {
-    if (interval_changed_[i] == 0) {
+    if (interval_changed_[i] != code_anew) {
       continue;
     }
     const std::size_t length = std::min(interval, total - i * interval);
@@ -246,7 +291,7 @@ base::Result<std::span<const std::uint8_t>> ChangeAwareJpegEncoder::code_strip(c
   strip_pixels_.resize(strip_width * rows * 3);
   std::size_t slot = 0;
   for (std::size_t k = first; k < next; ++k) {
-    if (interval_changed_[k] == 0) {
+    if (interval_changed_[k] != code_anew) {
       continue;
     }
     const std::size_t end = std::min((k + 1) * interval, total);
@@ -314,7 +359,8 @@ base::Result<void> ChangeAwareJpegEncoder::assemble(const Frame& frame) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t* from = nullptr;
     std::size_t size = 0;
-    if (interval_changed_[i] != 0) {
+    const std::uint8_t what = interval_changed_[i];
+    if (what == code_anew) {
       if (i >= strip_end) {
         auto coded = code_strip(frame, i, strip_end);
         if (!coded) {
@@ -336,12 +382,24 @@ base::Result<void> ChangeAwareJpegEncoder::assemble(const Frame& frame) {
       from = strip.data() + segment.begin;
       size = segment.size;
       ++recoded_;
+    } else if (what >= from_earlier) {
+      const Earlier& earlier = earlier_[i][what - from_earlier];
+      from = earlier.bytes.data();
+      size = earlier.bytes.size();
     } else {
       from = jpeg_.data() + segments_[i].begin;
       size = segments_[i].size;
     }
     next_segments_.push_back({next_jpeg_.size(), size});
     next_jpeg_.insert(next_jpeg_.end(), from, from + size);
+    if (what != unchanged) {
+      if (primed_) {
+        const std::span<const std::uint8_t> current(jpeg_.data() + segments_[i].begin,
+                                                    segments_[i].size);
+        retire(i, current, what >= from_earlier ? what - from_earlier : earlier_per_interval - 1);
+      }
+      interval_fingerprints_[i] = interval_fingerprint(i);
+    }
     if (i + 1 < n) {
       next_jpeg_.push_back(0xFF);
       next_jpeg_.push_back(static_cast<std::uint8_t>(0xD0 + i % 8));
@@ -372,9 +430,16 @@ bool ChangeAwareJpegEncoder::patch_size(std::vector<std::uint8_t>& header, std::
 
 std::size_t ChangeAwareJpegEncoder::retained_bytes() const {
   const auto bytes = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
-  return bytes(fingerprints_) + bytes(row_states_) + bytes(interval_changed_) + bytes(header_) +
-         bytes(jpeg_) + bytes(next_jpeg_) + bytes(segments_) + bytes(next_segments_) +
-         bytes(strip_pixels_) + bytes(strip_segments_) + strip_.retained_bytes();
+  std::size_t earlier = bytes(earlier_) + bytes(interval_fingerprints_);
+  for (const EarlierCodings& codings : earlier_) {
+    for (const Earlier& coding : codings) {
+      earlier += coding.bytes.capacity();
+    }
+  }
+  return earlier + bytes(fingerprints_) + bytes(row_states_) + bytes(interval_changed_) +
+         bytes(header_) + bytes(jpeg_) + bytes(next_jpeg_) + bytes(segments_) +
+         bytes(next_segments_) + bytes(strip_pixels_) + bytes(strip_segments_) +
+         strip_.retained_bytes();
 }
 
 }  // namespace pelmor::video

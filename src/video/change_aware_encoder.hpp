@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -16,7 +17,9 @@ namespace pelmor::video {
 // bytes of each restart interval independent of the others: an interval whose pixels did not
 // change keeps its bytes from the previous image, and only the changed intervals are coded
 // anew, by libjpeg, as one strip image of just their pixels. Change is found by a 64-bit
-// fingerprint of every MCU's pixels.
+// fingerprint of every MCU's pixels. Each interval also keeps its last few earlier codings:
+// the sweep bar and the low digits of the timecode come back to the same pixels within a few
+// pictures, and an interval whose pixels match an earlier coding takes its bytes again.
 //
 // The output is baseline JPEG/JFIF with the plain encoder's settings (see CodingSettings): the
 // same quantised coefficients as the plain encode of the same picture, plus the restart
@@ -52,6 +55,19 @@ class ChangeAwareJpegEncoder {
     std::size_t begin;
     std::size_t size;
   };
+  // An earlier coding of one interval and the fingerprint of its pixels.
+  struct Earlier {
+    bool held = false;
+    std::uint64_t fingerprint = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  static constexpr std::size_t earlier_per_interval = 3;
+  using EarlierCodings = std::array<Earlier, earlier_per_interval>;
+  // What becomes of an interval in this picture (interval_changed_): kept, coded anew, or
+  // taken from earlier coding number (value - from_earlier).
+  static constexpr std::uint8_t unchanged = 0;
+  static constexpr std::uint8_t code_anew = 1;
+  static constexpr std::uint8_t from_earlier = 2;
   // The MCU grid and interval layout of one picture size and coding.
   struct Layout {
     std::size_t width = 0;
@@ -77,6 +93,13 @@ class ChangeAwareJpegEncoder {
   // their segments to strip_segments_.
   base::Result<std::span<const std::uint8_t>> code_strip(const Frame& frame, std::size_t first,
                                                          std::size_t& next);
+  // The fingerprint of interval `i`, from those of its MCUs.
+  [[nodiscard]] std::uint64_t interval_fingerprint(std::size_t i) const;
+  // Marks the changed intervals whose new pixels match an earlier coding.
+  void find_earlier();
+  // Interval `i` now holds new bytes: its current coding, `current`, becomes its newest earlier
+  // one in place of earlier coding `slot` (the oldest when it was coded anew).
+  void retire(std::size_t i, std::span<const std::uint8_t> current, std::size_t slot);
   // Copies `rows` rows of MCU number `mcu` to strip position `slot`, repeating the last
   // column and row where the MCU runs past the picture's edge.
   void copy_mcu(const Frame& frame, std::size_t mcu, std::size_t slot, std::size_t strip_width,
@@ -93,6 +116,8 @@ class ChangeAwareJpegEncoder {
   std::vector<std::uint64_t> fingerprints_;  // one per MCU, in raster order
   std::vector<std::uint64_t> row_states_;    // the fingerprints of one MCU row being made
   std::vector<std::uint8_t> interval_changed_;
+  std::vector<std::uint64_t> interval_fingerprints_;  // of each interval's current coding
+  std::vector<EarlierCodings> earlier_;
   std::vector<std::uint8_t> header_;
   std::vector<std::uint8_t> jpeg_;
   std::vector<std::uint8_t> next_jpeg_;

@@ -149,6 +149,38 @@ TEST(ChangeAwareJpegEncoder, AnUnchangedPictureGivesTheSameBytesWithNothingRecod
   EXPECT_TRUE(std::equal(second->begin(), second->end(), kept.begin(), kept.end()));
 }
 
+// Pictures that come back take their intervals' earlier codings: a cycle of as many pictures
+// as an interval keeps codings (its current one and three earlier) is coded anew only in its
+// first lap; one picture more is coded anew each time. Either way the pixels are the plain
+// encoder's.
+TEST(ChangeAwareJpegEncoder, PicturesThatComeBackReuseEarlierCodings) {
+  for (const std::uint8_t quality : {50, 90}) {
+    for (const std::size_t cycle : {2U, 4U, 5U}) {
+      auto source = TimecodeSource::create(160, 120, 30);
+      auto encoder = ChangeAwareJpegEncoder::create();
+      ASSERT_TRUE(source && encoder);
+      std::vector<Frame> pictures;
+      for (std::size_t k = 0; k < cycle; ++k) {
+        pictures.push_back(source->render(10'000 + 33 * k));
+      }
+      for (std::size_t n = 0; n < 3 * cycle; ++n) {
+        const Frame& frame = pictures[n % cycle];
+        const auto jpeg = encoder->encode(frame, quality);
+        ASSERT_TRUE(jpeg) << jpeg.error().message();
+        EXPECT_TRUE(decodes_like_plain(*jpeg, frame, quality))
+            << "cycle " << cycle << " picture " << n << " q" << int(quality);
+        if (n >= cycle) {
+          if (cycle <= 4) {
+            EXPECT_EQ(encoder->recoded_intervals(), 0U) << "cycle " << cycle << " picture " << n;
+          } else {
+            EXPECT_GT(encoder->recoded_intervals(), 0U) << "cycle " << cycle << " picture " << n;
+          }
+        }
+      }
+    }
+  }
+}
+
 // Interval widths and strip widths that split the changed intervals over several strips give
 // the same pixels.
 TEST(ChangeAwareJpegEncoder, IntervalAndStripWidthsDoNotChangeThePixels) {
