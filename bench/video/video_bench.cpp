@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <tuple>
 
 #include "ratio_reporter.hpp"
@@ -112,25 +111,16 @@ BENCHMARK(BM_EncodeJpeg)->Apply(sizes_and_qualities);
 BENCHMARK(BM_FullPass)->Apply(sizes_and_qualities);
 BENCHMARK(BM_BareTurboJpeg)->Apply(sizes_and_qualities);
 
-// ---- The change-aware encoder: on a sequence of consecutive pictures (33 ms apart, rendered
-// before timing), and as the pump runs it (render + encode). Arguments: width, height,
-// quality, restart interval in pixels (0: the encoder's default, 64 at 4:4:4, 32 at 4:2:0).
-
-// Consecutive pictures from one source, encoded in a loop: few enough to stay in the cache, as
-// a picture the pump has just rendered does; the jump from the last back to the first changes
-// more digits than a step does.
-std::deque<Frame> consecutive_pictures(const benchmark::State& state, std::size_t count) {
-  TimecodeSource source = make_source(state);
-  std::deque<Frame> frames;
-  for (std::size_t i = 0; i < count; ++i) {
-    frames.push_back(source.render(3'723'004 + 33 * i));
-  }
-  return frames;
-}
+// ---- The change-aware encoder: on consecutive pictures at the times a 30 fps pump shows
+// them (1000 / 30 ms apart, in whole milliseconds), each rendered with the timer paused just
+// before it is encoded, as the pump does; and as the pump runs it (render + encode).
+// Arguments: width, height, quality, restart interval in pixels (0: the encoder's default, 64
+// at 4:4:4, 32 at 4:2:0), whether earlier codings are kept (1, the default) or not (0).
 
 pelmor::video::ChangeAwareJpegEncoder make_change_aware(const benchmark::State& state) {
   auto encoder = pelmor::video::ChangeAwareJpegEncoder::create(
-      {.interval_pixels = static_cast<std::size_t>(state.range(3))});
+      {.interval_pixels = static_cast<std::size_t>(state.range(3)),
+       .keep_earlier = state.range(4) != 0});
   if (!encoder) {
     std::abort();
   }
@@ -138,14 +128,17 @@ pelmor::video::ChangeAwareJpegEncoder make_change_aware(const benchmark::State& 
 }
 
 void BM_ChangeAwareEncode(benchmark::State& state) {
-  const auto frames = consecutive_pictures(state, 8);
+  TimecodeSource source = make_source(state);
   auto encoder = make_change_aware(state);
   const auto quality = static_cast<std::uint8_t>(state.range(2));
-  std::size_t i = 0;
+  std::uint64_t picture = 0;
   double bytes = 0;
   double recoded = 0;
   for (auto _ : state) {
-    auto jpeg = encoder.encode(frames[i++ % frames.size()], quality);
+    state.PauseTiming();
+    const Frame frame = source.render(3'723'004 + picture++ * 1000 / 30);
+    state.ResumeTiming();
+    auto jpeg = encoder.encode(frame, quality);
     if (!jpeg) {
       state.SkipWithError(jpeg.error().message().c_str());
       break;
@@ -166,9 +159,9 @@ void BM_ChangeAwareFullPass(benchmark::State& state) {
   TimecodeSource source = make_source(state);
   auto encoder = make_change_aware(state);
   const auto quality = static_cast<std::uint8_t>(state.range(2));
-  std::uint64_t t = 0;
+  std::uint64_t n = 0;
   for (auto _ : state) {
-    const Frame frame = source.render(t += 33);
+    const Frame frame = source.render(n++ * 1000 / 30);
     auto jpeg = encoder.encode(frame, quality);
     benchmark::DoNotOptimize(jpeg->data());
   }
@@ -177,16 +170,17 @@ void BM_ChangeAwareFullPass(benchmark::State& state) {
 
 void change_aware_cases(benchmark::internal::Benchmark* b) {
   for (const auto& [w, h, q] : {std::tuple{640, 480, 90}, {640, 480, 85}, {1280, 720, 90}}) {
-    b->Args({w, h, q, 0});  // the encoder's own choice, as the pump uses it
+    b->Args({w, h, q, 0, 1});  // the encoder's own choice, as the pump uses it
   }
   b->Unit(benchmark::kMicrosecond);
 }
-// Other restart intervals, to weigh bytes against time.
+// Other restart intervals, to weigh bytes against time; and no earlier codings kept.
 void interval_cases(benchmark::internal::Benchmark* b) {
   for (const int q : {90, 85}) {
     for (const int interval : {16, 32, 64, 128, 640}) {
-      b->Args({640, 480, q, interval});
+      b->Args({640, 480, q, interval, 1});
     }
+    b->Args({640, 480, q, 0, 0});
   }
   b->Unit(benchmark::kMicrosecond);
 }

@@ -312,10 +312,10 @@ EncodeTimes time_encode(std::optional<int> cpu) {
   tjFree(out);
   tjDestroy(tj);
 
-  std::uint64_t t = 0;
+  std::uint64_t t = 0;  // picture number; shown at the times a pump at kFps shows
   times.plain_pass_s = mean_seconds(
       [&] {
-        const video::Frame picture = source->render(t += 33);
+        const video::Frame picture = source->render(t++ * 1000 / kFps);
         auto jpeg = encoder->encode(picture, kQuality);
         if (!jpeg) {
           usage_error(jpeg.error().message());
@@ -324,7 +324,7 @@ EncodeTimes time_encode(std::optional<int> cpu) {
       1500ms);
   times.full_pass_s = mean_seconds(
       [&] {
-        const video::Frame picture = source->render(t += 33);
+        const video::Frame picture = source->render(t++ * 1000 / kFps);
         auto jpeg = change_aware->encode(picture, kQuality);
         if (!jpeg) {
           usage_error(jpeg.error().message());

@@ -202,7 +202,7 @@ std::uint64_t ChangeAwareJpegEncoder::interval_fingerprint(std::size_t i) const 
 }
 
 void ChangeAwareJpegEncoder::find_earlier() {
-  if (!primed_) {
+  if (!primed_ || !options_.keep_earlier) {
     return;
   }
   for (std::size_t i = 0; i < interval_changed_.size(); ++i) {
@@ -393,7 +393,7 @@ base::Result<void> ChangeAwareJpegEncoder::assemble(const Frame& frame) {
     next_segments_.push_back({next_jpeg_.size(), size});
     next_jpeg_.insert(next_jpeg_.end(), from, from + size);
     if (what != unchanged) {
-      if (primed_) {
+      if (primed_ && options_.keep_earlier) {
         const std::span<const std::uint8_t> current(jpeg_.data() + segments_[i].begin,
                                                     segments_[i].size);
         retire(i, current, what >= from_earlier ? what - from_earlier : earlier_per_interval - 1);

@@ -34,6 +34,8 @@ class ChangeAwareJpegEncoder {
     std::size_t interval_pixels = 0;
     // The widest strip libjpeg codes at once; more changed intervals take several strips.
     std::size_t strip_pixels = 2048;
+    // Whether intervals keep earlier codings for pixels that come back.
+    bool keep_earlier = true;
   };
 
   static base::Result<ChangeAwareJpegEncoder> create();

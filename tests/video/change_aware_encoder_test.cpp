@@ -181,17 +181,20 @@ TEST(ChangeAwareJpegEncoder, PicturesThatComeBackReuseEarlierCodings) {
   }
 }
 
-// Interval widths and strip widths that split the changed intervals over several strips give
-// the same pixels.
+// Interval widths, strip widths that split the changed intervals over several strips, and
+// keeping no earlier codings give the same pixels.
 TEST(ChangeAwareJpegEncoder, IntervalAndStripWidthsDoNotChangeThePixels) {
   struct Case {
     std::size_t interval_pixels;
     std::size_t strip_pixels;
+    bool keep_earlier = true;
   };
-  for (const Case c : {Case{16, 64}, Case{16, 80}, Case{32, 96}, Case{128, 128}, Case{64, 4096}}) {
+  for (const Case c : {Case{16, 64}, Case{16, 80}, Case{32, 96}, Case{128, 128}, Case{64, 4096},
+                       Case{0, 2048, false}}) {
     auto source = TimecodeSource::create(200, 120, 30);
-    auto encoder = ChangeAwareJpegEncoder::create(
-        {.interval_pixels = c.interval_pixels, .strip_pixels = c.strip_pixels});
+    auto encoder = ChangeAwareJpegEncoder::create({.interval_pixels = c.interval_pixels,
+                                                   .strip_pixels = c.strip_pixels,
+                                                   .keep_earlier = c.keep_earlier});
     ASSERT_TRUE(source && encoder);
     for (const std::uint8_t quality : {80, 95}) {
       for (std::uint64_t t = 0; t < 200; t += 33) {
