@@ -144,6 +144,14 @@ int main() {
           shared ? (*shared)->bytes_held() : 0));
     }
   }
+  // At 30 fps the sweep bar crosses the picture in about a second: two seconds let every
+  // interval the bar and the timecode touch keep its earlier codings, as a long-lived pump does.
+  for (const auto& [w, h] : {std::pair<std::uint64_t, std::uint64_t>{640, 480}, {1280, 720}}) {
+    const video::PictureSettings settings{.width = w, .height = h, .fps = 30, .quality = 90};
+    const std::int64_t peak = peak_of_one_pump(settings, 60);
+    base::print_out(fmt::format("pump {}x{} q90 at 30 fps for 2 s: peak heap {:.2f} MiB ({} bytes)",
+                                w, h, static_cast<double>(peak) / (1024.0 * 1024.0), peak));
+  }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   base::print_out(

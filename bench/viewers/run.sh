@@ -34,8 +34,8 @@ first_sender_cpu=${SENDER_CPUS%%[-,]*}
 echo
 echo "== bare encode and one pump's picture, 640x480 q90 (video_bench on CPU $first_sender_cpu)"
 taskset -c "$first_sender_cpu" "$build/bench/video/video_bench" \
-  --benchmark_filter='BM_(BareTurboJpeg|FullPass|Render)/640/480/(90|0)$' 2>/dev/null |
-  grep -E '^BM_'
+  --benchmark_filter='BM_(BareTurboJpeg|FullPass|ChangeAware(Encode|FullPass)|Render)/640/480/(90|0)(/0/1)?$' \
+  2>/dev/null | grep -E '^ *BM_|ratio'
 
 echo
 echo "== viewers (sender on CPUs $SENDER_CPUS, clients on CPUs $CLIENT_CPUS)"

@@ -9,8 +9,9 @@
 // and its resident memory (VmRSS with N viewers minus VmRSS before the first) are divided by N.
 //
 // The reference is the bare TurboJPEG encode of the same picture, timed here on the first
-// sender CPU: one core could encode 1 / (30 x t) streams, and the goal is 0.8 of that per
-// sender core.
+// sender CPU: one core could encode 1 / (30 x t) streams (the bare-encode bound). The sender's
+// CPU per viewer-picture is printed as a ratio to t, and viewers per core as a ratio to the
+// bound; the goal is 2 x the bound.
 //
 // Usage: viewers_bench [--pelmor PATH] [--sender-cpus LIST] [--steps 1,2,4,...]
 //                      [--warmup S] [--window S] [--min-fps F] [--retries K] [--no-refine]
@@ -19,6 +20,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -44,6 +46,7 @@
 #include "support/child_process.hpp"
 #include "support/wt_test_client.hpp"
 #include "transport/crypto_provider.hpp"
+#include "video/change_aware_encoder.hpp"
 #include "video/jpeg_encoder.hpp"
 #include "video/timecode_source.hpp"
 
@@ -240,13 +243,23 @@ double cpus_busy_seconds(const std::vector<int>& cpus) {
   return static_cast<double>(busy) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Mean time per call of `work`, after a warm-up, over at least `duration`.
+// CPU time of the calling thread in seconds.
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Mean CPU time per call of `work`, after a warm-up, over at least `duration` of wall time.
+// CPU time, like the sender's figures from /proc: on a shared machine wall time would also
+// count the time other processes held the CPU.
 template <class Work>
 double mean_seconds(Work&& work, std::chrono::milliseconds duration) {
   for (int i = 0; i < 20; ++i) {
     work();
   }
   const auto start = Clock::now();
+  const double cpu_start = thread_cpu_seconds();
   long calls = 0;
   while (Clock::now() - start < duration) {
     for (int i = 0; i < 10; ++i) {
@@ -254,12 +267,13 @@ double mean_seconds(Work&& work, std::chrono::milliseconds duration) {
     }
     calls += 10;
   }
-  return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(calls);
+  return (thread_cpu_seconds() - cpu_start) / static_cast<double>(calls);
 }
 
 struct EncodeTimes {
-  double bare_s = 0;       // TurboJPEG alone, kept compressor and output buffer
-  double full_pass_s = 0;  // render + our encoder, as one pump does per picture
+  double bare_s = 0;        // TurboJPEG alone, kept compressor and output buffer
+  double plain_pass_s = 0;  // render + the plain encoder of every picture
+  double full_pass_s = 0;   // render + the change-aware encoder, as one pump does per picture
   std::size_t jpeg_bytes = 0;
 };
 
@@ -275,7 +289,8 @@ EncodeTimes time_encode(std::optional<int> cpu) {
   }
   auto source = video::TimecodeSource::create(kWidth, kHeight, kFps);
   auto encoder = video::JpegEncoder::create();
-  if (!source || !encoder) {
+  auto change_aware = video::ChangeAwareJpegEncoder::create();
+  if (!source || !encoder || !change_aware) {
     usage_error("cannot make the test picture or the encoder");
   }
   const video::Frame frame = source->render(3'723'004);
@@ -297,11 +312,20 @@ EncodeTimes time_encode(std::optional<int> cpu) {
   tjFree(out);
   tjDestroy(tj);
 
-  std::uint64_t t = 0;
+  std::uint64_t t = 0;  // picture number; shown at the times a pump at kFps shows
+  times.plain_pass_s = mean_seconds(
+      [&] {
+        const video::Frame picture = source->render(t++ * 1000 / kFps);
+        auto jpeg = encoder->encode(picture, kQuality);
+        if (!jpeg) {
+          usage_error(jpeg.error().message());
+        }
+      },
+      1500ms);
   times.full_pass_s = mean_seconds(
       [&] {
-        const video::Frame picture = source->render(t += 33);
-        auto jpeg = encoder->encode(picture, kQuality);
+        const video::Frame picture = source->render(t++ * 1000 / kFps);
+        auto jpeg = change_aware->encode(picture, kQuality);
         if (!jpeg) {
           usage_error(jpeg.error().message());
         }
@@ -592,14 +616,20 @@ int main(int argc, char** argv) {
   const auto encode =
       time_encode(sender_cpus.empty() ? std::nullopt : std::optional<int>(sender_cpus.front()));
   const double bare_per_core = 1.0 / (kFps * encode.bare_s);
-  const double goal_per_core = 0.8 * bare_per_core;
+  constexpr double goal_ratio = 2.0;
+  const double goal_per_core = goal_ratio * bare_per_core;
   std::printf(
-      "bare TurboJPEG encode %dx%d q%d: %.3f ms (%zu bytes) -> %.1f streams per core; "
-      "goal %.1f viewers per sender core\n",
+      "bare TurboJPEG encode %dx%d q%d: %.3f ms (%zu bytes) -> bound %.1f streams per core; "
+      "goal %.1f viewers per sender core (%.1f x the bound)\n",
       kWidth, kHeight, kQuality, encode.bare_s * 1e3, encode.jpeg_bytes, bare_per_core,
-      goal_per_core);
-  std::printf("render + encode (one pump's picture): %.3f ms -> %.1f streams per core\n",
-              encode.full_pass_s * 1e3, 1.0 / (kFps * encode.full_pass_s));
+      goal_per_core, goal_ratio);
+  std::printf("render + plain encode: %.3f ms (%.2f x the bare encode)\n",
+              encode.plain_pass_s * 1e3, encode.plain_pass_s / encode.bare_s);
+  std::printf(
+      "render + change-aware encode (one pump's picture): %.3f ms (%.2f x the bare encode) -> "
+      "%.1f streams per core\n",
+      encode.full_pass_s * 1e3, encode.full_pass_s / encode.bare_s,
+      1.0 / (kFps * encode.full_pass_s));
   std::printf(
       "window %.1f s after %.1f s warm-up; a step passes when every viewer keeps >= %.1f "
       "fps\n\n",
@@ -658,20 +688,22 @@ int main(int argc, char** argv) {
   const double by_cpu = 1.0 / best->cpu_share_per_viewer();
   std::printf("largest N with every viewer >= %.1f fps: %d%s\n", options.min_fps, best->viewers,
               failed_at ? "" : " (the ramp ended before the rate dropped)");
+  const double per_picture_s = best->cpu_share_per_viewer() / kFps;
   std::printf(
       "sender CPU per viewer at N=%d: %.2f %% of a core (%.2f ms per second), %.2f ms "
-      "per picture\n",
+      "per picture = %.2f x the bare encode (goal 0.50)\n",
       best->viewers, 100.0 * best->cpu_share_per_viewer(), 1000.0 * best->cpu_share_per_viewer(),
-      1000.0 * best->cpu_share_per_viewer() / kFps);
+      1000.0 * per_picture_s, per_picture_s / encode.bare_s);
   std::printf(
       "sender resident memory per viewer at N=%d: %.0f KiB (VmRSS %ld KiB idle, %ld KiB "
       "with %d viewers; %ld threads)\n",
       best->viewers, best->rss_kib_per_viewer(), best->rss_idle_kib, best->rss_kib, best->viewers,
       best->sender_threads);
   std::printf(
-      "viewers per sender core: %.1f measured (%d / %.0f cores), %.1f from CPU per "
-      "viewer; goal %.1f (0.8 x %.1f)\n",
-      per_core, best->viewers, cores, by_cpu, goal_per_core, bare_per_core);
+      "viewers per sender core: %.1f measured (%d / %.0f cores) = %.2f x the bound, %.1f from "
+      "CPU per viewer = %.2f x the bound; goal %.1f (%.1f x %.1f)\n",
+      per_core, best->viewers, cores, per_core / bare_per_core, by_cpu, by_cpu / bare_per_core,
+      goal_per_core, goal_ratio, bare_per_core);
   if (!sender_cpus.empty()) {
     // On a shared machine other processes run on the sender's CPUs too; what was left for it
     // is the fairer divisor.
@@ -682,8 +714,8 @@ int main(int argc, char** argv) {
         "core left to the sender (%.2f of the bound)\n",
         others, cores, best->viewers, best->viewers / left, best->viewers / left / bare_per_core);
   }
-  std::printf("goal %s: %.2f of the bare-encode bound per core (goal 0.80)\n",
-              per_core >= goal_per_core ? "met" : "not met", per_core / bare_per_core);
+  std::printf("goal %s: %.2f x the bare-encode bound per core (goal %.2f)\n",
+              per_core >= goal_per_core ? "met" : "not met", per_core / bare_per_core, goal_ratio);
   const double pump_per_core = 1.0 / (kFps * encode.full_pass_s);
   std::printf(
       "render + encode alone would allow %.1f viewers per core (%.2f of the bound); the "

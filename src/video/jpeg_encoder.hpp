@@ -16,8 +16,8 @@ inline constexpr std::uint64_t max_jpeg_dimension = 65535;
 // byte size does not fit in memory's address range.
 base::Result<void> check_jpeg_dimensions(std::uint64_t width, std::uint64_t height);
 
-// A TurboJPEG compressor, kept for the pictures of one pump. Baseline JFIF; chroma 4:2:0
-// below quality 90, 4:4:4 from 90.
+// A TurboJPEG compressor that codes every picture whole. Baseline JFIF; chroma 4:2:0 below
+// quality 90, 4:4:4 from 90. The reference for the pump's ChangeAwareJpegEncoder.
 class JpegEncoder {
  public:
   static base::Result<JpegEncoder> create();

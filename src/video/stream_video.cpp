@@ -11,6 +11,7 @@
 
 #include "protocol/frame_codec.hpp"
 #include "protocol/messages.hpp"
+#include "video/change_aware_encoder.hpp"
 #include "video/frame_pacer.hpp"
 #include "video/jpeg_encoder.hpp"
 #include "video/timecode_source.hpp"
@@ -89,7 +90,7 @@ asio::awaitable<base::Result<void>> stream_video(base::WriteStream& stream,
   if (!canvas) {
     co_return base::fail(std::move(canvas.error()));
   }
-  auto encoder = JpegEncoder::create();
+  auto encoder = ChangeAwareJpegEncoder::create();
   if (!encoder) {
     co_return base::fail(std::move(encoder.error()));
   }

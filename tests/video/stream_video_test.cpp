@@ -103,13 +103,33 @@ std::vector<Bytes> frames_in(MemoryPipe& pipe) {
 }
 
 // The JPEG a fresh source shows as its picture number `counter` at t milliseconds.
-Bytes expected_picture(const PictureSettings& s, std::uint64_t counter, std::uint64_t t) {
+// The RGB pixels a JPEG image decodes to; empty when it does not decode.
+Bytes decoded_pixels(const Bytes& jpeg) {
+  tjhandle tj = tjInitDecompress();
+  int w = 0;
+  int h = 0;
+  int sub = 0;
+  int cs = 0;
+  Bytes rgb;
+  if (tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &w, &h, &sub, &cs) == 0) {
+    rgb.resize(static_cast<std::size_t>(w) * h * 3);
+    if (tjDecompress2(tj, jpeg.data(), jpeg.size(), rgb.data(), w, 0, h, TJPF_RGB, 0) != 0) {
+      rgb.clear();
+    }
+  }
+  tjDestroy(tj);
+  return rgb;
+}
+
+// What the picture with this counter and time decodes to from the plain encoder: the pump's
+// encoder codes the same coefficients, so its image decodes to the same pixels.
+Bytes expected_pixels(const PictureSettings& s, std::uint64_t counter, std::uint64_t t) {
   auto source = TimecodeSource::create(s.width, s.height, s.fps);
   EXPECT_TRUE(source);
   for (std::uint64_t i = 0; i < counter; ++i) {
     (void)source->render(0);
   }
-  return *encode_jpeg(source->render(t), s.quality);
+  return decoded_pixels(*encode_jpeg(source->render(t), s.quality));
 }
 
 bool decodes_to(const Bytes& jpeg, std::uint64_t width, std::uint64_t height) {
@@ -148,7 +168,7 @@ TEST(StreamVideo, MetadataThenPacedPicturesUntilTheViewerLeaves) {
   for (std::size_t k = 1; k < frames.size(); ++k) {
     EXPECT_TRUE(decodes_to(frames[k], 64, 48)) << k;
     // Picture k-1 shows (k-1) intervals of elapsed time and its own counter.
-    EXPECT_EQ(frames[k], expected_picture(settings, k - 1, (k - 1) * 100)) << k;
+    EXPECT_EQ(decoded_pixels(frames[k]), expected_pixels(settings, k - 1, (k - 1) * 100)) << k;
   }
   EXPECT_EQ(meta.use_count(), 1);
 }
@@ -191,7 +211,7 @@ TEST(StreamVideo, OverrunRestartsTheScheduleWithoutABurst) {
   ASSERT_EQ(frames.size(), 1U + 4U);
   const std::uint64_t shown[] = {0, 100, 350, 450};
   for (std::size_t k = 0; k < 4; ++k) {
-    EXPECT_EQ(frames[k + 1], expected_picture(settings, k, shown[k])) << k;
+    EXPECT_EQ(decoded_pixels(frames[k + 1]), expected_pixels(settings, k, shown[k])) << k;
   }
 }
 
@@ -233,8 +253,10 @@ TEST_P(StreamVideoRefuses, AfterTheMetadataWithoutRendering) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StreamVideoRefuses,
     ::testing::Values(
-        RefusedCase{"zero_width", 0, 480, "jpeg encode failed: tjCompress2\\(\\): .+"},
-        RefusedCase{"zero_height", 640, 0, "jpeg encode failed: tjCompress2\\(\\): .+"},
+        RefusedCase{"zero_width", 0, 480,
+                    "jpeg encode failed: a picture of 0x480 pixels cannot be coded .+"},
+        RefusedCase{"zero_height", 640, 0,
+                    "jpeg encode failed: a picture of 640x0 pixels cannot be coded .+"},
         RefusedCase{"too_wide", 65536, 10,
                     "jpeg encode failed: picture of 65536x10 pixels exceeds the JPEG limit of "
                     "65535 pixels a side"},

@@ -1,0 +1,445 @@
+#include "video/change_aware_encoder.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace pelmor::video {
+namespace {
+
+base::Error encode_failed(std::string_view reason) {
+  return base::Error(fmt::format("jpeg encode failed: {}", reason));
+}
+
+// One step of an MCU's fingerprint. For a given state the step is a bijection of the word,
+// so a change confined to one word always changes the fingerprint; the multiply and the
+// rotation spread every bit over the state for the words that follow.
+constexpr std::uint64_t mix(std::uint64_t state, std::uint64_t word) {
+  return std::rotl((state ^ word) * 0x9E3779B97F4A7C15ULL, 29);
+}
+// Two words in one step, a multiply fewer: still a bijection of each word when the other and
+// the state are fixed.
+constexpr std::uint64_t mix2(std::uint64_t state, std::uint64_t first, std::uint64_t second) {
+  return std::rotl((state ^ first) * 0x9E3779B97F4A7C15ULL + second, 29);
+}
+
+std::uint64_t load_word(const std::uint8_t* bytes) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+// Folds one pixel row's part of every MCU of an MCU row into `states`: `words` whole 8-byte
+// words per MCU, the last MCU cut to the `row_bytes` the row holds.
+template <std::size_t Words>
+void fingerprint_row(const std::uint8_t* row, std::size_t row_bytes,
+                     std::span<std::uint64_t> states) {
+  constexpr std::size_t mcu_bytes = Words * 8;
+  const std::size_t whole = row_bytes / mcu_bytes;
+  for (std::size_t x = 0; x < whole; ++x) {
+    std::uint64_t state = states[x];
+    const std::uint8_t* bytes = row + x * mcu_bytes;
+    std::size_t k = 0;
+    for (; k + 2 <= Words; k += 2) {
+      state = mix2(state, load_word(bytes + k * 8), load_word(bytes + k * 8 + 8));
+    }
+    if constexpr (Words % 2 == 1) {
+      state = mix(state, load_word(bytes + k * 8));
+    }
+    states[x] = state;
+  }
+  if (whole < states.size()) {
+    // The cut MCU at the right edge; its byte count is the same in every row.
+    std::uint64_t state = states[whole];
+    const std::uint8_t* bytes = row + whole * mcu_bytes;
+    std::size_t left = row_bytes - whole * mcu_bytes;
+    for (; left >= 8; left -= 8, bytes += 8) {
+      state = mix(state, load_word(bytes));
+    }
+    if (left > 0) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes, left);
+      state = mix(state, word);
+    }
+    states[whole] = state;
+  }
+}
+
+std::size_t big_endian_16(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return (std::size_t{bytes[at]} << 8) | bytes[at + 1];
+}
+
+// Where the entropy-coded data of a libjpeg image starts: just past its SOS segment.
+base::Result<std::size_t> scan_start(std::span<const std::uint8_t> image) {
+  std::size_t at = 2;  // past SOI
+  while (at + 4 <= image.size() && image[at] == 0xFF) {
+    const std::uint8_t marker = image[at + 1];
+    const std::size_t end = at + 2 + big_endian_16(image, at + 2);
+    if (marker == 0xDA) {
+      if (end <= image.size()) {
+        return end;
+      }
+      break;
+    }
+    at = end;
+  }
+  return base::fail(encode_failed("libjpeg's image has no scan"));
+}
+
+}  // namespace
+
+base::Result<ChangeAwareJpegEncoder> ChangeAwareJpegEncoder::create() {
+  return create(Options{});
+}
+
+base::Result<ChangeAwareJpegEncoder> ChangeAwareJpegEncoder::create(Options options) {
+  if (options.interval_pixels % 16 != 0 || options.strip_pixels < 64 ||
+      options.strip_pixels < options.interval_pixels) {
+    return base::fail(encode_failed(
+        "restart intervals must be a multiple of 16 pixels, no wider than a strip of at least "
+        "64"));
+  }
+  auto strip = StripCompressor::create();
+  if (!strip) {
+    return base::fail(std::move(strip.error()));
+  }
+  return ChangeAwareJpegEncoder(options, std::move(*strip));
+}
+
+ChangeAwareJpegEncoder::ChangeAwareJpegEncoder(Options options, StripCompressor strip)
+    : options_(options), strip_(std::move(strip)) {}
+
+base::Result<std::span<const std::uint8_t>> ChangeAwareJpegEncoder::encode(const Frame& frame,
+                                                                           std::uint8_t quality) {
+  const std::size_t w = frame.width();
+  const std::size_t h = frame.height();
+  if (w == 0 || h == 0 || w > max_coded_dimension || h > max_coded_dimension) {
+    return base::fail(encode_failed(
+        fmt::format("a picture of {}x{} pixels cannot be coded (1 to {} pixels a side)", w, h,
+                    max_coded_dimension)));
+  }
+  Layout layout;
+  layout.width = w;
+  layout.height = h;
+  layout.coding = CodingSettings::for_quality(quality, 0);
+  layout.mcu = layout.coding.mcu_size();
+  layout.mcus_x = (w + layout.mcu - 1) / layout.mcu;
+  layout.mcus_y = (h + layout.mcu - 1) / layout.mcu;
+  // Measured on the test picture: 64 pixels at 4:4:4 and 32 at 4:2:0 balance the time spent
+  // on unchanged MCUs against the bytes of the markers.
+  const std::size_t interval_pixels = options_.interval_pixels != 0
+                                          ? options_.interval_pixels
+                                          : (layout.coding.subsample_420 ? 32 : 64);
+  std::size_t interval = interval_pixels / layout.mcu;
+  const std::size_t bottom_rows = h - (layout.mcus_y - 1) * layout.mcu;
+  // libjpeg fills a cut bottom MCU row at 4:2:0 by repeating the last chroma row it made from
+  // the picture's rows. Repeating the last pixel row instead gives the same chroma only when
+  // that row is alone in its pair; otherwise the bottom MCUs are coded from strips of just
+  // their real rows, so that libjpeg fills them itself, and no interval may span two MCU rows.
+  layout.separate_bottom = layout.coding.subsample_420 && bottom_rows % 2 == 0 && bottom_rows < 16;
+  if (layout.separate_bottom) {
+    while (layout.mcus_x % interval != 0) {
+      --interval;
+    }
+  }
+  layout.coding.restart_interval = static_cast<unsigned>(interval);
+  if (!primed_ || !(layout == layout_)) {
+    layout_ = layout;
+    primed_ = false;
+    fingerprints_.assign(layout.mcu_count(), 0);
+    interval_fingerprints_.assign(layout.interval_count(), 0);
+    earlier_.clear();
+    earlier_.resize(layout.interval_count());
+  }
+  find_changes(frame);
+  find_earlier();
+  if (auto assembled = assemble(frame); !assembled) {
+    primed_ = false;  // what is kept may be half updated
+    return base::fail(std::move(assembled.error()));
+  }
+  primed_ = true;
+  return std::span<const std::uint8_t>(jpeg_);
+}
+
+void ChangeAwareJpegEncoder::find_changes(const Frame& frame) {
+  const Layout& l = layout_;
+  const std::size_t interval = l.coding.restart_interval;
+  interval_changed_.assign(l.interval_count(), primed_ ? 0 : 1);
+  std::vector<std::uint64_t>& states = row_states_;
+  states.resize(l.mcus_x);
+  const std::size_t row_bytes = l.width * 3;
+  const std::uint8_t* pixels = frame.bytes().data();
+  for (std::size_t my = 0; my < l.mcus_y; ++my) {
+    std::fill(states.begin(), states.end(), 0x243F6A8885A308D3ULL);
+    const std::size_t y_end = std::min((my + 1) * l.mcu, l.height);
+    for (std::size_t y = my * l.mcu; y < y_end; ++y) {
+      if (l.mcu == 8) {
+        fingerprint_row<3>(pixels + y * row_bytes, row_bytes, states);
+      } else {
+        fingerprint_row<6>(pixels + y * row_bytes, row_bytes, states);
+      }
+    }
+    std::uint64_t* kept = fingerprints_.data() + my * l.mcus_x;
+    for (std::size_t mx = 0; mx < l.mcus_x; ++mx) {
+      if (kept[mx] != states[mx]) {
+        kept[mx] = states[mx];
+        interval_changed_[(my * l.mcus_x + mx) / interval] = code_anew;
+      }
+    }
+  }
+}
+
+std::uint64_t ChangeAwareJpegEncoder::interval_fingerprint(std::size_t i) const {
+  const std::size_t interval = layout_.coding.restart_interval;
+  const std::size_t end = std::min((i + 1) * interval, fingerprints_.size());
+  std::uint64_t state = 0x13198A2E03707344ULL;
+  for (std::size_t mcu = i * interval; mcu < end; ++mcu) {
+    state = mix(state, fingerprints_[mcu]);
+  }
+  return state;
+}
+
+void ChangeAwareJpegEncoder::find_earlier() {
+  if (!primed_ || !options_.keep_earlier) {
+    return;
+  }
+  for (std::size_t i = 0; i < interval_changed_.size(); ++i) {
+    if (interval_changed_[i] != code_anew) {
+      continue;
+    }
+    const std::uint64_t fingerprint = interval_fingerprint(i);
+    for (std::size_t slot = 0; slot < earlier_per_interval; ++slot) {
+      const Earlier& earlier = earlier_[i][slot];
+      if (earlier.held && earlier.fingerprint == fingerprint) {
+        interval_changed_[i] = static_cast<std::uint8_t>(from_earlier + slot);
+        break;
+      }
+    }
+  }
+}
+
+void ChangeAwareJpegEncoder::retire(std::size_t i, std::span<const std::uint8_t> current,
+                                    std::size_t slot) {
+  EarlierCodings& codings = earlier_[i];
+  Earlier& into = codings[slot];
+  into.held = true;
+  into.fingerprint = interval_fingerprints_[i];
+  into.bytes.assign(current.begin(), current.end());
+  // Newest first.
+  std::rotate(codings.begin(), codings.begin() + static_cast<std::ptrdiff_t>(slot),
+              codings.begin() + static_cast<std::ptrdiff_t>(slot) + 1);
+}
+
+void ChangeAwareJpegEncoder::copy_mcu(const Frame& frame, std::size_t mcu, std::size_t slot,
+                                      std::size_t strip_width, std::size_t rows) {
+  const Layout& l = layout_;
+  const std::size_t m = l.mcu;
+  const std::size_t x0 = (mcu % l.mcus_x) * m;
+  const std::size_t y0 = (mcu / l.mcus_x) * m;
+  const std::size_t columns = std::min(m, l.width - x0);
+  const std::uint8_t* pixels = frame.bytes().data();
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::size_t y = std::min(y0 + r, l.height - 1);
+    const std::uint8_t* from = pixels + (y * l.width + x0) * 3;
+    std::uint8_t* to = strip_pixels_.data() + (r * strip_width + slot * m) * 3;
+    if (columns == 8 && m == 8) {
+      std::memcpy(to, from, 24);
+    } else if (columns == 16) {
+      std::memcpy(to, from, 48);
+    } else {
+      std::memcpy(to, from, columns * 3);
+      for (std::size_t c = columns; c < m; ++c) {
+        std::memcpy(to + c * 3, from + (columns - 1) * 3, 3);
+      }
+    }
+  }
+}
+
+base::Result<std::span<const std::uint8_t>> ChangeAwareJpegEncoder::code_strip(const Frame& frame,
+                                                                               std::size_t first,
+                                                                               std::size_t& next) {
+  const Layout& l = layout_;
+  const std::size_t interval = l.coding.restart_interval;
+  const std::size_t total = l.mcu_count();
+  const std::size_t capacity = options_.strip_pixels / l.mcu / interval * interval;
+  // The changed intervals that fit, in picture order; the short last interval, if any, can
+  // only come last.
+  const std::size_t bottom_start = (l.mcus_y - 1) * l.mcus_x;
+  const auto in_bottom_strip = [&](std::size_t k) {
+    return l.separate_bottom && k * interval >= bottom_start;
+  };
+  const bool bottom = in_bottom_strip(first);
+  const std::size_t rows = bottom ? l.height - (l.mcus_y - 1) * l.mcu : l.mcu;
+  std::size_t mcus = 0;
+  std::size_t count = 0;
+  std::size_t i = first;
+  for (; i < interval_changed_.size(); ++i) {
+    if (interval_changed_[i] != code_anew) {
+      continue;
+    }
+    const std::size_t length = std::min(interval, total - i * interval);
+    if (mcus + length > capacity || in_bottom_strip(i) != bottom) {
+      break;
+    }
+    mcus += length;
+    ++count;
+  }
+  next = i;
+  const std::size_t strip_width = mcus * l.mcu;
+  strip_pixels_.resize(strip_width * rows * 3);
+  std::size_t slot = 0;
+  for (std::size_t k = first; k < next; ++k) {
+    if (interval_changed_[k] != code_anew) {
+      continue;
+    }
+    const std::size_t end = std::min((k + 1) * interval, total);
+    for (std::size_t mcu = k * interval; mcu < end; ++mcu) {
+      copy_mcu(frame, mcu, slot++, strip_width, rows);
+    }
+  }
+
+  auto image = strip_.compress(strip_pixels_, strip_width, rows, l.coding);
+  if (!image) {
+    return base::fail(std::move(image.error()));
+  }
+  auto start = scan_start(*image);
+  if (!start) {
+    return base::fail(std::move(start.error()));
+  }
+  // Split the entropy-coded data at its restart markers. A coded 0xFF byte is followed by a
+  // stuffed 0x00, so every other 0xFF starts a marker.
+  const std::uint8_t* bytes = image->data();
+  const std::size_t size = image->size();
+  strip_segments_.clear();
+  std::size_t begin = *start;
+  std::size_t at = begin;
+  while (true) {
+    const void* found = at + 1 < size ? std::memchr(bytes + at, 0xFF, size - 1 - at) : nullptr;
+    if (found == nullptr) {
+      return base::fail(encode_failed("libjpeg's image ends inside its scan"));
+    }
+    const auto ff = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - bytes);
+    const std::uint8_t marker = bytes[ff + 1];
+    if (marker == 0x00) {
+      at = ff + 2;
+      continue;
+    }
+    if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0xD9) {
+      strip_segments_.push_back({begin, ff - begin});
+      begin = at = ff + 2;
+      if (marker == 0xD9) {
+        break;
+      }
+      continue;
+    }
+    return base::fail(
+        encode_failed(fmt::format("unexpected marker 0xFF{:02X} in libjpeg's scan", marker)));
+  }
+  if (strip_segments_.size() != count) {
+    return base::fail(encode_failed(
+        fmt::format("libjpeg coded {} intervals for {}", strip_segments_.size(), count)));
+  }
+  return image;
+}
+
+base::Result<void> ChangeAwareJpegEncoder::assemble(const Frame& frame) {
+  const std::size_t n = layout_.interval_count();
+  next_jpeg_.clear();
+  next_segments_.clear();
+  next_segments_.reserve(n);
+  if (primed_) {
+    next_jpeg_.insert(next_jpeg_.end(), header_.begin(), header_.end());
+  }
+  recoded_ = 0;
+  std::span<const std::uint8_t> strip;
+  std::size_t strip_used = 0;
+  std::size_t strip_end = 0;  // the first interval past the current strip
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t* from = nullptr;
+    std::size_t size = 0;
+    const std::uint8_t what = interval_changed_[i];
+    if (what == code_anew) {
+      if (i >= strip_end) {
+        auto coded = code_strip(frame, i, strip_end);
+        if (!coded) {
+          return base::fail(std::move(coded.error()));
+        }
+        strip = *coded;
+        strip_used = 0;
+        if (!primed_ && i == 0) {
+          // The whole picture is coded anew; its header is the strip's, but for its size.
+          const std::size_t scan = *scan_start(strip);
+          header_.assign(strip.begin(), strip.begin() + static_cast<std::ptrdiff_t>(scan));
+          if (!patch_size(header_, layout_.width, layout_.height)) {
+            return base::fail(encode_failed("libjpeg's image has no baseline frame header"));
+          }
+          next_jpeg_.insert(next_jpeg_.end(), header_.begin(), header_.end());
+        }
+      }
+      const Segment segment = strip_segments_[strip_used++];
+      from = strip.data() + segment.begin;
+      size = segment.size;
+      ++recoded_;
+    } else if (what >= from_earlier) {
+      const Earlier& earlier = earlier_[i][what - from_earlier];
+      from = earlier.bytes.data();
+      size = earlier.bytes.size();
+    } else {
+      from = jpeg_.data() + segments_[i].begin;
+      size = segments_[i].size;
+    }
+    next_segments_.push_back({next_jpeg_.size(), size});
+    next_jpeg_.insert(next_jpeg_.end(), from, from + size);
+    if (what != unchanged) {
+      if (primed_ && options_.keep_earlier) {
+        const std::span<const std::uint8_t> current(jpeg_.data() + segments_[i].begin,
+                                                    segments_[i].size);
+        retire(i, current, what >= from_earlier ? what - from_earlier : earlier_per_interval - 1);
+      }
+      interval_fingerprints_[i] = interval_fingerprint(i);
+    }
+    if (i + 1 < n) {
+      next_jpeg_.push_back(0xFF);
+      next_jpeg_.push_back(static_cast<std::uint8_t>(0xD0 + i % 8));
+    }
+  }
+  next_jpeg_.push_back(0xFF);
+  next_jpeg_.push_back(0xD9);
+  std::swap(jpeg_, next_jpeg_);
+  std::swap(segments_, next_segments_);
+  return {};
+}
+
+bool ChangeAwareJpegEncoder::patch_size(std::vector<std::uint8_t>& header, std::size_t width,
+                                        std::size_t height) {
+  std::size_t at = 2;
+  while (at + 9 <= header.size() && header[at] == 0xFF) {
+    if (header[at + 1] == 0xC0) {
+      header[at + 5] = static_cast<std::uint8_t>(height >> 8);
+      header[at + 6] = static_cast<std::uint8_t>(height);
+      header[at + 7] = static_cast<std::uint8_t>(width >> 8);
+      header[at + 8] = static_cast<std::uint8_t>(width);
+      return true;
+    }
+    at += 2 + big_endian_16(header, at + 2);
+  }
+  return false;
+}
+
+std::size_t ChangeAwareJpegEncoder::retained_bytes() const {
+  const auto bytes = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+  std::size_t earlier = bytes(earlier_) + bytes(interval_fingerprints_);
+  for (const EarlierCodings& codings : earlier_) {
+    for (const Earlier& coding : codings) {
+      earlier += coding.bytes.capacity();
+    }
+  }
+  return earlier + bytes(fingerprints_) + bytes(row_states_) + bytes(interval_changed_) +
+         bytes(header_) + bytes(jpeg_) + bytes(next_jpeg_) + bytes(segments_) +
+         bytes(next_segments_) + bytes(strip_pixels_) + bytes(strip_segments_) +
+         strip_.retained_bytes();
+}
+
+}  // namespace pelmor::video

@@ -1,0 +1,133 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/result.hpp"
+#include "video/frame.hpp"
+#include "video/strip_compressor.hpp"
+
+namespace pelmor::video {
+
+// A JPEG encoder for a sequence of pictures of one size that pays for what changed since its
+// previous picture. The image carries a restart marker every few MCUs, which makes the coded
+// bytes of each restart interval independent of the others: an interval whose pixels did not
+// change keeps its bytes from the previous image, and only the changed intervals are coded
+// anew, by libjpeg, as one strip image of just their pixels. Change is found by a 64-bit
+// fingerprint of every MCU's pixels. Each interval also keeps its last few earlier codings:
+// the sweep bar and the low digits of the timecode come back to the same pixels within a few
+// pictures, and an interval whose pixels match an earlier coding takes its bytes again.
+//
+// The output is baseline JPEG/JFIF with the plain encoder's settings (see CodingSettings): the
+// same quantised coefficients as the plain encode of the same picture, plus the restart
+// markers. One encoder per pump.
+class ChangeAwareJpegEncoder {
+ public:
+  struct Options {
+    // Width of a restart interval in pixels, a multiple of 16 (the MCU is 8 pixels wide at
+    // 4:4:4, 16 at 4:2:0); 0 chooses 64 at 4:4:4 and 32 at 4:2:0. Narrower intervals code
+    // fewer unchanged pixels anew but add a marker each (about 5 bytes with the DC values
+    // coded whole).
+    std::size_t interval_pixels = 0;
+    // The widest strip libjpeg codes at once; more changed intervals take several strips.
+    std::size_t strip_pixels = 2048;
+    // Whether intervals keep earlier codings for pixels that come back.
+    bool keep_earlier = true;
+  };
+
+  static base::Result<ChangeAwareJpegEncoder> create();
+  static base::Result<ChangeAwareJpegEncoder> create(Options options);
+
+  // One complete JPEG image of `frame`, valid until the next call, or "jpeg encode failed:
+  // ..." with the reason. Quality 0 is coded as 1 and above 100 as 100; chroma 4:2:0 below 90,
+  // 4:4:4 from 90. A new size or quality starts afresh.
+  base::Result<std::span<const std::uint8_t>> encode(const Frame& frame, std::uint8_t quality);
+
+  // Intervals of the last image and how many of them were coded anew.
+  [[nodiscard]] std::size_t intervals() const { return segments_.size(); }
+  [[nodiscard]] std::size_t recoded_intervals() const { return recoded_; }
+  // Bytes this encoder keeps between pictures.
+  [[nodiscard]] std::size_t retained_bytes() const;
+
+ private:
+  struct Segment {
+    std::size_t begin;
+    std::size_t size;
+  };
+  // An earlier coding of one interval and the fingerprint of its pixels.
+  struct Earlier {
+    bool held = false;
+    std::uint64_t fingerprint = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  static constexpr std::size_t earlier_per_interval = 3;
+  using EarlierCodings = std::array<Earlier, earlier_per_interval>;
+  // What becomes of an interval in this picture (interval_changed_): kept, coded anew, or
+  // taken from earlier coding number (value - from_earlier).
+  static constexpr std::uint8_t unchanged = 0;
+  static constexpr std::uint8_t code_anew = 1;
+  static constexpr std::uint8_t from_earlier = 2;
+  // The MCU grid and interval layout of one picture size and coding.
+  struct Layout {
+    std::size_t width = 0;
+    std::size_t height = 0;
+    CodingSettings coding;
+    std::size_t mcu = 8;
+    std::size_t mcus_x = 0;
+    std::size_t mcus_y = 0;
+    bool separate_bottom = false;  // the bottom MCU row is coded in strips of its own
+    [[nodiscard]] std::size_t mcu_count() const { return mcus_x * mcus_y; }
+    [[nodiscard]] std::size_t interval_count() const {
+      return (mcu_count() + coding.restart_interval - 1) / coding.restart_interval;
+    }
+    friend bool operator==(const Layout&, const Layout&) = default;
+  };
+
+  ChangeAwareJpegEncoder(Options options, StripCompressor strip);
+
+  // Fingerprints every MCU of `frame` into fingerprints_ and marks the intervals whose
+  // fingerprints changed (all of them when nothing is kept).
+  void find_changes(const Frame& frame);
+  // Codes the changed intervals from `first` on, as many as one strip holds, and appends
+  // their segments to strip_segments_.
+  base::Result<std::span<const std::uint8_t>> code_strip(const Frame& frame, std::size_t first,
+                                                         std::size_t& next);
+  // The fingerprint of interval `i`, from those of its MCUs.
+  [[nodiscard]] std::uint64_t interval_fingerprint(std::size_t i) const;
+  // Marks the changed intervals whose new pixels match an earlier coding.
+  void find_earlier();
+  // Interval `i` now holds new bytes: its current coding, `current`, becomes its newest earlier
+  // one in place of earlier coding `slot` (the oldest when it was coded anew).
+  void retire(std::size_t i, std::span<const std::uint8_t> current, std::size_t slot);
+  // Copies `rows` rows of MCU number `mcu` to strip position `slot`, repeating the last
+  // column and row where the MCU runs past the picture's edge.
+  void copy_mcu(const Frame& frame, std::size_t mcu, std::size_t slot, std::size_t strip_width,
+                std::size_t rows);
+  // Builds the image into next_jpeg_, from kept and newly coded segments, and swaps it in.
+  base::Result<void> assemble(const Frame& frame);
+  // Writes the picture size into the baseline frame header; false when there is none.
+  static bool patch_size(std::vector<std::uint8_t>& header, std::size_t width, std::size_t height);
+
+  Options options_;
+  StripCompressor strip_;
+  Layout layout_;
+  bool primed_ = false;  // jpeg_, segments_ and fingerprints_ hold the previous picture
+  std::vector<std::uint64_t> fingerprints_;  // one per MCU, in raster order
+  std::vector<std::uint64_t> row_states_;    // the fingerprints of one MCU row being made
+  std::vector<std::uint8_t> interval_changed_;
+  std::vector<std::uint64_t> interval_fingerprints_;  // of each interval's current coding
+  std::vector<EarlierCodings> earlier_;
+  std::vector<std::uint8_t> header_;
+  std::vector<std::uint8_t> jpeg_;
+  std::vector<std::uint8_t> next_jpeg_;
+  std::vector<Segment> segments_;
+  std::vector<Segment> next_segments_;
+  std::vector<std::uint8_t> strip_pixels_;
+  std::vector<Segment> strip_segments_;
+  std::size_t recoded_ = 0;
+};
+
+}  // namespace pelmor::video
