@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/ip/address_v4.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <exception>
 #include <string>
@@ -81,7 +82,11 @@ asio::awaitable<void> direct_accept_loop(std::shared_ptr<quic::Endpoint> endpoin
       // The endpoint was closed: the door is done.
       co_return;
     }
-    asio::co_spawn(executor, serve_browser(std::move(*incoming), meta, settings, lines),
+    // Each browser's task runs on a strand of its own: the halves of the SETTINGS exchange run
+    // concurrently within it, and one half's end cancels the other, which is only sound when
+    // both complete on one executor that runs one handler at a time.
+    asio::co_spawn(asio::make_strand(executor),
+                   serve_browser(std::move(*incoming), meta, settings, lines),
                    [](const std::exception_ptr&) {
                      // serve_browser reports its own failures; nothing escapes to here.
                    });
