@@ -192,6 +192,7 @@ ngtcp2_callbacks ConnectionCore::callbacks(bool server) {
   cb.rand = &ConnectionCore::on_rand;
   cb.get_new_connection_id = &ConnectionCore::on_get_new_connection_id;
   cb.remove_connection_id = &ConnectionCore::on_remove_connection_id;
+  cb.recv_stateless_reset = &ConnectionCore::on_stateless_reset;
   return cb;
 }
 
@@ -262,6 +263,14 @@ base::Result<void> ConnectionCore::init_server(std::span<const std::uint8_t> dat
   ngtcp2_transport_params params;
   fill_settings(settings, params);
   params.original_dcid = hd.dcid;
+  if (retry_original_dcid_) {
+    // Validated by Retry: the client's first ID came in the token, and this Initial went to
+    // the ID our Retry gave it.
+    params.original_dcid = *retry_original_dcid_;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  }
   params.stateless_reset_token_present = 1;
 
   std::uint8_t buf[kConnectionIdLength];
@@ -405,6 +414,12 @@ int ConnectionCore::on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid,
   return 0;
 }
 
+int ConnectionCore::on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*,
+                                       void* user) {
+  static_cast<ConnectionCore*>(user)->reset_by_peer_ = true;
+  return 0;
+}
+
 int ConnectionCore::on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level,
                                         std::uint64_t offset, const std::uint8_t* data,
                                         std::size_t len, void* user) {
@@ -432,6 +447,9 @@ int ConnectionCore::on_handshake_completed(ngtcp2_conn*, void* user) {
     self->peer_chain_ = std::move(chain);
   }
   self->handshake_done_ = true;
+  if (self->server_) {
+    self->endpoint_->handshake_settled(self);
+  }
   return 0;
 }
 
@@ -637,6 +655,11 @@ void ConnectionCore::handle_datagram(std::span<const std::uint8_t> datagram,
     finish(quic_error(Errc::handshake_failed, ngtcp2_strerror(rv)));
     return;
   }
+  if (server_ && !announced_) {
+    // A real client refused at its first flight (no common ALPN, not TLS 1.3): the attempt
+    // still reaches accept(), where it fails with the reason closed below.
+    announce();
+  }
   switch (rv) {
     case NGTCP2_ERR_DRAINING:
       start_draining(peer_close_error());
@@ -677,6 +700,9 @@ base::Error ConnectionCore::handshake_error(int liberr) const {
 }
 
 base::Error ConnectionCore::peer_close_error() const {
+  if (reset_by_peer_) {
+    return quic_error(Errc::closed_by_peer, "connection reset by peer (stateless reset)");
+  }
   ngtcp2_connection_close_error ccerr;
   ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
   std::string reason;

@@ -17,12 +17,20 @@ namespace {
 // The pace viewers keep during a round (the door sends 30 pictures a second). Under a
 // sanitizer the door and the flood run several times slower on the same cores: there the
 // viewers only have to keep streaming.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's shadow memory and histories grow with every thread's accesses: there the
+// floods are smaller (a race shows without the full rate).
+#if defined(__SANITIZE_THREAD__)
 constexpr double kMinRate = 2.0;
 constexpr int kDefaultRounds = 3;
+constexpr std::size_t kAttempts = 300;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr double kMinRate = 2.0;
+constexpr int kDefaultRounds = 3;
+constexpr std::size_t kAttempts = 2000;
 #else
 constexpr double kMinRate = 20.0;
 constexpr int kDefaultRounds = 10;
+constexpr std::size_t kAttempts = 2000;
 #endif
 
 // PELMOR_FLOOD_ROUNDS overrides the number of rounds (for longer soaks by hand).
@@ -57,8 +65,9 @@ TEST_F(DoorTest, RoundsOfHandshakeFloodsLeaveTheDoorServingAtPace) {
   const int total = rounds();
   for (int round = 0; round < total; ++round) {
     const auto round_start = Clock::now();
-    const bool ended = run_flood(flood_pool.get_executor(), door_address(),
-                                 {.seed = static_cast<std::uint32_t>(round + 1)}, tally);
+    const bool ended =
+        run_flood(flood_pool.get_executor(), door_address(),
+                  {.attempts = kAttempts, .seed = static_cast<std::uint32_t>(round + 1)}, tally);
     const auto round_end = Clock::now();
     ASSERT_TRUE(ended) << "round " << round << ": attempts still running";
     std::printf(
