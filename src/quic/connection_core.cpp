@@ -25,6 +25,9 @@ namespace pelmor::quic::detail {
 namespace {
 
 constexpr std::size_t kMaxPacketsPerFlush = 64;
+// Until the handshake completes a flight is a few packets (the amplification limit holds a
+// server to three times what it received): an attempt that never completes holds this much.
+constexpr std::size_t kHandshakePacketsPerFlush = 8;
 constexpr std::size_t kMaxVecs = 16;
 
 ngtcp2_tstamp now_ts() {
@@ -129,7 +132,7 @@ ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> endpoint,
   set_path(remote);
   conn_ref_.get_conn = &ConnectionCore::get_conn;
   conn_ref_.user_data = this;
-  tx_buffer_.resize(kMaxPacketsPerFlush * settings_.max_udp_payload);
+  tx_buffer_.resize(kHandshakePacketsPerFlush * settings_.max_udp_payload);
   tx_lengths_.reserve(kMaxPacketsPerFlush);
   // Peer-initiated stream IDs: the low bit tells the initiator (0 client), bit 1 uni.
   const std::int64_t peer_bit = server_ ? 0 : 1;
@@ -753,9 +756,13 @@ void ConnectionCore::flush() {
     return;
   }
   const std::size_t pkt_size = settings_.max_udp_payload;
+  if (handshake_done_ && tx_buffer_.size() < kMaxPacketsPerFlush * pkt_size) {
+    tx_buffer_.resize(kMaxPacketsPerFlush * pkt_size);
+  }
   const ngtcp2_tstamp ts = now_ts();
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
-  const std::size_t max_pkts = std::clamp<std::size_t>(quantum / pkt_size, 1, kMaxPacketsPerFlush);
+  const std::size_t max_pkts =
+      std::clamp<std::size_t>(quantum / pkt_size, 1, tx_buffer_.size() / pkt_size);
   tx_lengths_.clear();
   tx_next_ = 0;
   tx_used_ = 0;

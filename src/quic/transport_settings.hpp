@@ -24,7 +24,7 @@ struct TransportSettings {
   // a Retry round trip; below it, attempts pay nothing extra.
   static constexpr std::size_t kRetryThreshold = 64;
   // Server: beyond this many pending handshakes, new attempts are dropped unanswered.
-  static constexpr std::size_t kMaxPendingHandshakes = 1024;
+  static constexpr std::size_t kMaxPendingHandshakes = 512;
   static constexpr std::chrono::nanoseconds kRetryTokenLifetime = std::chrono::seconds(10);
   // Server: stateless resets sent per second, at most.
   static constexpr std::size_t kStatelessResetsPerSecond = 100;
