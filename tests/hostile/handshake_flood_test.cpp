@@ -71,7 +71,7 @@ TEST_F(DoorTest, RoundsOfHandshakeFloodsLeaveTheDoorServingAtPace) {
     const auto round_end = Clock::now();
     ASSERT_TRUE(ended) << "round " << round << ": attempts still running";
     std::printf(
-        "round %d: %.1f s, handshakes %zu, sessions %zu, refused %zu; viewers at %.1f and "
+        "round %d: %.1f s (so far: handshakes %zu, sessions %zu, refused %zu); viewers at %.1f and "
         "%.1f pictures/s\n",
         round, std::chrono::duration<double>(round_end - round_start).count(),
         tally.handshakes.load(), tally.sessions.load(), tally.refused.load(),
