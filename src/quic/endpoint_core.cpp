@@ -17,6 +17,9 @@ namespace pelmor::quic::detail {
 
 namespace {
 
+// A datagram carrying a client's Initial is at least this long.
+constexpr std::size_t kMinInitialDatagram = 1200;
+
 base::Error endpoint_closed_error() {
   return base::Error("endpoint closed", make_error_code(Errc::endpoint_closed));
 }
@@ -175,7 +178,9 @@ std::shared_ptr<ConnectionCore> EndpointCore::admit(std::span<const std::uint8_t
   if (!accepting_ || closed_) {
     return nullptr;
   }
-  std::uint8_t answer[256];
+  // Room for any answer below (an Initial carrying a close may be padded to a full datagram);
+  // each answers a packet at least as long, so none amplifies.
+  std::uint8_t answer[kMinInitialDatagram];
   if ((datagram[0] & 0x80) == 0) {
     // A short header: a connection we no longer know.
     ngtcp2_cid dcid;
@@ -270,7 +275,7 @@ void EndpointCore::hand_over_batch() {
 void EndpointCore::send_version_negotiation(std::span<const std::uint8_t> datagram,
                                             const asio::ip::udp::endpoint& from) {
   // Only a datagram that could carry an Initial earns an answer (no amplification).
-  if (datagram.size() < 1200) {
+  if (datagram.size() < kMinInitialDatagram) {
     return;
   }
   ngtcp2_version_cid vc;
