@@ -27,6 +27,9 @@ namespace pelmor::quic::detail {
 namespace {
 
 constexpr std::size_t kMaxPacketsPerFlush = 64;
+// Until the handshake completes a flight is a few packets (the amplification limit holds a
+// server to three times what it received): an attempt that never completes holds this much.
+constexpr std::size_t kHandshakePacketsPerFlush = 8;
 constexpr std::size_t kMaxVecs = 16;
 
 ngtcp2_tstamp now_ts() {
@@ -133,7 +136,7 @@ ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> endpoint,
                 address_text(remote));
   conn_ref_.get_conn = &ConnectionCore::get_conn;
   conn_ref_.user_data = this;
-  tx_buffer_.resize(kMaxPacketsPerFlush * settings_.max_udp_payload);
+  tx_buffer_.resize(kHandshakePacketsPerFlush * settings_.max_udp_payload);
   tx_lengths_.reserve(kMaxPacketsPerFlush);
   // Peer-initiated stream IDs: the low bit tells the initiator (0 client), bit 1 uni.
   const std::int64_t peer_bit = server_ ? 0 : 1;
@@ -196,6 +199,7 @@ ngtcp2_callbacks ConnectionCore::callbacks(bool server) {
   cb.rand = &ConnectionCore::on_rand;
   cb.get_new_connection_id = &ConnectionCore::on_get_new_connection_id;
   cb.remove_connection_id = &ConnectionCore::on_remove_connection_id;
+  cb.recv_stateless_reset = &ConnectionCore::on_stateless_reset;
   return cb;
 }
 
@@ -266,6 +270,14 @@ base::Result<void> ConnectionCore::init_server(std::span<const std::uint8_t> dat
   ngtcp2_transport_params params;
   fill_settings(settings, params);
   params.original_dcid = hd.dcid;
+  if (retry_original_dcid_) {
+    // Validated by Retry: the client's first ID came in the token, and this Initial went to
+    // the ID our Retry gave it.
+    params.original_dcid = *retry_original_dcid_;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  }
   params.stateless_reset_token_present = 1;
 
   std::uint8_t buf[kConnectionIdLength];
@@ -409,6 +421,12 @@ int ConnectionCore::on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid,
   return 0;
 }
 
+int ConnectionCore::on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*,
+                                       void* user) {
+  static_cast<ConnectionCore*>(user)->reset_by_peer_ = true;
+  return 0;
+}
+
 int ConnectionCore::on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level,
                                         std::uint64_t offset, const std::uint8_t* data,
                                         std::size_t len, void* user) {
@@ -438,6 +456,9 @@ int ConnectionCore::on_handshake_completed(ngtcp2_conn*, void* user) {
   self->handshake_done_ = true;
   spdlog::debug("quic: handshake with {} complete (ALPN {})", address_text(self->remote_),
                 self->alpn_);
+  if (self->server_) {
+    self->endpoint_->handshake_settled(self);
+  }
   return 0;
 }
 
@@ -643,6 +664,11 @@ void ConnectionCore::handle_datagram(std::span<const std::uint8_t> datagram,
     finish(quic_error(Errc::handshake_failed, ngtcp2_strerror(rv)));
     return;
   }
+  if (server_ && !announced_) {
+    // A real client refused at its first flight (no common ALPN, not TLS 1.3): the attempt
+    // still reaches accept(), where it fails with the reason closed below.
+    announce();
+  }
   switch (rv) {
     case NGTCP2_ERR_DRAINING:
       start_draining(peer_close_error());
@@ -683,6 +709,9 @@ base::Error ConnectionCore::handshake_error(int liberr) const {
 }
 
 base::Error ConnectionCore::peer_close_error() const {
+  if (reset_by_peer_) {
+    return quic_error(Errc::closed_by_peer, "connection reset by peer (stateless reset)");
+  }
   ngtcp2_connection_close_error ccerr;
   ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
   std::string reason;
@@ -733,9 +762,13 @@ void ConnectionCore::flush() {
     return;
   }
   const std::size_t pkt_size = settings_.max_udp_payload;
+  if (handshake_done_ && tx_buffer_.size() < kMaxPacketsPerFlush * pkt_size) {
+    tx_buffer_.resize(kMaxPacketsPerFlush * pkt_size);
+  }
   const ngtcp2_tstamp ts = now_ts();
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
-  const std::size_t max_pkts = std::clamp<std::size_t>(quantum / pkt_size, 1, kMaxPacketsPerFlush);
+  const std::size_t max_pkts =
+      std::clamp<std::size_t>(quantum / pkt_size, 1, tx_buffer_.size() / pkt_size);
   tx_lengths_.clear();
   tx_next_ = 0;
   tx_used_ = 0;

@@ -66,6 +66,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   ConnectionCore(const ConnectionCore&) = delete;
   ConnectionCore& operator=(const ConnectionCore&) = delete;
 
+  // Server role, before the first datagram: the client proved its address with a Retry token
+  // that carried the ID of its first Initial.
+  void set_retry_validated(const ngtcp2_cid& original_dcid) {
+    retry_original_dcid_ = original_dcid;
+  }
+
   // Client role: creates the ngtcp2 connection and TLS session and sends the first flight.
   // Called once, before the connection is visible to anyone else.
   base::Result<void> start_client(const std::string& server_name);
@@ -144,6 +150,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   static int on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
                                       std::size_t len, void* user);
   static int on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
+  static int on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user);
   static void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*);
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
 
@@ -261,6 +268,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::deque<std::pair<Anchor, PendingOp<base::Result<Connection>>>> handshake_waiters_;
   std::vector<PendingOp<base::Error>> closed_waiters_;
 
+  std::optional<ngtcp2_cid> retry_original_dcid_;
+  bool reset_by_peer_ = false;  // the peer answered with a stateless reset
   bool got_crypto_ = false;
   bool announced_ = false;
   bool handshake_done_ = false;
