@@ -826,22 +826,23 @@ void ConnectionCore::flush() {
 }
 
 // ngtcp2 reports no STOP_SENDING: it shuts the stream's send side itself and answers with
-// RESET_STREAM. A stream with data queued finds out on its next write call; one that is idle
-// or blocked by flow control would not until the whole stream closes, which never happens
-// while the peer keeps its own half open. So after packets arrive, each such stream is asked
-// with an empty write, which ngtcp2 refuses with NGTCP2_ERR_STREAM_SHUT_WR once shut. The
-// write gets a buffer too small for any packet, so a live stream's probe sends nothing (an
-// empty STREAM frame would be acknowledged, and the acknowledgement probed again).
+// RESET_STREAM. A stream would find out only at a write call that reaches it, or when the
+// whole stream closes, which never happens while the peer keeps its own half open: an idle
+// stream, one blocked by flow control, and a queued one behind streams that wait for
+// connection credit or the congestion window are never reached. So after packets arrive,
+// every open send side is asked with an empty write, which ngtcp2 refuses with
+// NGTCP2_ERR_STREAM_SHUT_WR once shut. The write gets a buffer too small for any packet, so a
+// live stream's probe sends nothing (an empty STREAM frame would be acknowledged, and the
+// acknowledgement probed again).
 void ConnectionCore::probe_stopped_streams(ngtcp2_tstamp ts) {
   probe_stops_ = false;
   ngtcp2_pkt_info pi{};
   std::uint8_t no_room[1];
   for (auto& [id, stream] : streams_) {
     Stream& s = *stream;
-    // A local stream the peer has not seen yet cannot have been stopped; queued streams learn
-    // it when the flush reaches them.
+    // A local stream the peer has not seen yet cannot have been stopped.
     if (!s.has_send || !s.ngtcp2_open || s.ngtcp2_closed || s.reset_sent || s.fin_sent ||
-        s.stopped_by_peer || s.queued || (is_local(id) && s.send.end() == 0)) {
+        s.stopped_by_peer || (is_local(id) && s.send.end() == 0)) {
       continue;
     }
     ngtcp2_path_storage ps;
