@@ -27,6 +27,19 @@ namespace {
 constexpr std::size_t kMaxPacketsPerFlush = 64;
 constexpr std::size_t kMaxVecs = 16;
 
+// Shortens `vecs` to their first `limit` bytes; returns how many vectors remain.
+std::size_t trim_vecs(ngtcp2_vec* vecs, std::size_t count, std::uint64_t limit) {
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (total + vecs[i].len >= limit) {
+      vecs[i].len = static_cast<std::size_t>(limit - total);
+      return vecs[i].len > 0 ? i + 1 : i;
+    }
+    total += vecs[i].len;
+  }
+  return count;
+}
+
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
@@ -68,6 +81,10 @@ struct ConnectionCore::Stream {
   std::optional<std::uint64_t> stop_code;
   bool queued = false;
   bool blocked = false;
+  bool credit_parked = false;       // waits for connection credit beyond the control share
+  bool connection_waiting = false;  // the writer waits for the connection's total
+  SendKind kind = SendKind::paced;
+  std::size_t largest_write = 0;
   PendingOp<base::Result<std::size_t>> writer;
   std::span<const std::uint8_t> writer_bytes;
 
@@ -92,7 +109,7 @@ struct ConnectionCore::Stream {
   }
   [[nodiscard]] bool wants_send() const {
     return has_send && ngtcp2_open && !ngtcp2_closed && !reset_sent && !stopped_by_peer &&
-           !blocked && (send.unsent() > 0 || (fin_requested && !fin_sent));
+           !blocked && !credit_parked && (send.unsent() > 0 || (fin_requested && !fin_sent));
   }
 };
 
@@ -469,7 +486,9 @@ int ConnectionCore::on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uin
                                          std::uint64_t len, void* user, void*) {
   auto* self = static_cast<ConnectionCore*>(user);
   if (Stream* s = self->find(id)) {
+    const std::uint64_t before = s->send.unacked();
     s->send.ack_until(offset + len);
+    self->account_send(*s, before);
     self->serve_after_batch(*s);
   }
   return 0;
@@ -506,7 +525,9 @@ int ConnectionCore::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int6
     }
   }
   s->ngtcp2_closed = true;
+  const std::uint64_t before = s->send.unacked();
   s->send.clear();
+  self->account_send(*s, before);
   self->serve_writer(*s);
   self->serve_reader(*s);
   self->maybe_release(*s);
@@ -736,6 +757,7 @@ void ConnectionCore::flush() {
   tx_sent_bytes_ = 0;
   ngtcp2_vec vecs[kMaxVecs];
   ngtcp2_pkt_info pi{};
+  unpark_streams();
 
   while (tx_lengths_.size() < max_pkts) {
     Stream* s = nullptr;
@@ -760,6 +782,17 @@ void ConnectionCore::flush() {
       for (std::size_t i = 0; i < nvecs; ++i) {
         offered += vecs[i].len;
       }
+      if (const std::uint64_t allowed = offered > 0 ? credit_for(*s) : UINT64_MAX; allowed == 0) {
+        // The rest of the connection credit is the control streams' share: wait for more.
+        s->credit_parked = true;
+        s->queued = false;
+        send_queue_.pop_front();
+        credit_parked_.push_back(sid);
+        continue;
+      } else if (allowed < offered) {
+        nvecs = trim_vecs(vecs, nvecs, allowed);
+        offered = allowed;
+      }
       flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
       if (s->fin_requested && offered == s->send.unsent()) {
         flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
@@ -776,6 +809,11 @@ void ConnectionCore::flush() {
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 &&
           static_cast<std::uint64_t>(ndatalen) == offered) {
         s->fin_sent = true;
+      }
+      if (ndatalen > 0 && s->kind != SendKind::bulk) {
+        // Sending made room under the stream's unsent bound: its writer may add the next
+        // bytes, which this flush can still carry.
+        serve_writer(*s);
       }
       // Round robin: the stream goes to the back of the queue.
       send_queue_.pop_front();
@@ -1123,6 +1161,7 @@ void ConnectionCore::finish(base::Error error) {
     s->send.clear();
     s->recv.clear();
   }
+  send_unacked_total_ = 0;
   endpoint_->forget(shared_from_this());
 }
 
@@ -1315,17 +1354,87 @@ void ConnectionCore::serve_writer(Stream& s) {
     s.writer.complete(base::fail(stopped_error(s.stop_code)));
   } else if (s.reset_sent || s.fin_requested || s.ngtcp2_closed) {
     s.writer.complete(base::fail(quic_error(Errc::stream_closed, "stream closed")));
-  } else if (s.send.unacked() < settings_.stream_send_buffer &&
-             settings_.stream_send_buffer - s.send.unacked() >=
-                 std::min(s.writer_bytes.size(), settings_.stream_send_buffer / 4)) {
-    // A waiting writer resumes once a quarter of the buffer is free (or all it has), not for
-    // every acknowledgement: fewer, larger appends and wake-ups.
-    const std::size_t room = settings_.stream_send_buffer - s.send.unacked();
-    const std::size_t n =
-        s.send.append(s.writer_bytes.first(std::min(room, s.writer_bytes.size())));
+  } else {
+    const SendState state{.kind = s.kind,
+                          .unsent = s.send.unsent(),
+                          .unacked = s.send.unacked(),
+                          .largest_write = s.largest_write,
+                          .connection_unacked = send_unacked_total_};
+    const SendBounds bounds{.stream_send_buffer = settings_.stream_send_buffer,
+                            .connection_send_buffer = settings_.connection_send_buffer};
+    const std::size_t room = write_room(state, bounds, s.writer_bytes.size());
+    if (room == 0) {
+      if (!s.connection_waiting && held_by_connection(state, bounds)) {
+        s.connection_waiting = true;
+        connection_waiters_.push_back(s.id);
+      }
+      return;
+    }
+    const std::uint64_t before = s.send.unacked();
+    const std::size_t n = s.send.append(s.writer_bytes.first(room));
+    account_send(s, before);
     s.writer_bytes = {};
     enqueue_send(s);
     s.writer.complete(n);
+  }
+}
+
+void ConnectionCore::account_send(Stream& s, std::uint64_t unacked_before) {
+  send_unacked_total_ = send_unacked_total_ - unacked_before + s.send.unacked();
+  if (connection_waiters_.empty() || s.send.unacked() >= unacked_before ||
+      send_unacked_total_ >= settings_.connection_send_buffer) {
+    return;
+  }
+  auto waiters = std::exchange(connection_waiters_, {});
+  for (const std::int64_t id : waiters) {
+    if (Stream* w = find(id)) {
+      w->connection_waiting = false;
+      serve_after_batch(*w);
+    }
+  }
+}
+
+bool ConnectionCore::control_open() const {
+  return std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) {
+    return entry.second->kind == SendKind::control && !entry.second->send_finished();
+  });
+}
+
+std::uint64_t ConnectionCore::credit_for(const Stream& s) {
+  if (s.kind == SendKind::control) {
+    return UINT64_MAX;
+  }
+  const std::uint64_t reserve =
+      detail::credit_reserve(settings_.connection_credit_reserve,
+                             ngtcp2_conn_get_remote_transport_params(conn_)->initial_max_data);
+  const std::uint64_t left = ngtcp2_conn_get_max_data_left(conn_);
+  if (left >= reserve + s.send.unsent()) {
+    return UINT64_MAX;  // enough for everything this stream has: no need to look further
+  }
+  if (!control_open()) {
+    return UINT64_MAX;
+  }
+  return left > reserve ? left - reserve : 0;
+}
+
+void ConnectionCore::unpark_streams() {
+  if (credit_parked_.empty()) {
+    return;
+  }
+  const std::uint64_t reserve =
+      detail::credit_reserve(settings_.connection_credit_reserve,
+                             ngtcp2_conn_get_remote_transport_params(conn_)->initial_max_data);
+  if (ngtcp2_conn_get_max_data_left(conn_) <= reserve && control_open()) {
+    return;
+  }
+  for (const std::int64_t id : std::exchange(credit_parked_, {})) {
+    if (Stream* s = find(id)) {
+      s->credit_parked = false;
+      if (!s->queued && s->wants_send()) {
+        s->queued = true;
+        send_queue_.push_back(id);
+      }
+    }
   }
 }
 
@@ -1380,7 +1489,9 @@ void ConnectionCore::fail_stream(Stream& s, const base::Error& error) {
 void ConnectionCore::stopped_by_peer(Stream& s) {
   s.stopped_by_peer = true;
   // Bytes ngtcp2 never saw go now; those in flight stay until acknowledged or closed.
+  const std::uint64_t before = s.send.unacked();
   s.send.drop_unsent();
+  account_send(s, before);
   serve_writer(s);
 }
 
@@ -1613,6 +1724,7 @@ asio::awaitable<base::Result<std::size_t>> ConnectionCore::write_some(
         }
         s->writer = std::move(op);
         s->writer_bytes = bytes;
+        s->largest_write = std::max(s->largest_write, bytes.size());
         self->serve_writer(*s);
       });
 }
@@ -1693,6 +1805,33 @@ asio::awaitable<base::Result<void>> ConnectionCore::stop(std::int64_t id, std::u
           self->do_stop(*s, code);
           op.complete(base::Result<void>{});
         }
+      });
+}
+
+asio::awaitable<base::Result<void>> ConnectionCore::set_send_kind(std::int64_t id, SendKind kind) {
+  return run_on<base::Result<void>>(
+      strand_, [self = shared_from_this(), id, kind](PendingOp<base::Result<void>> op) {
+        Stream* s = self->find(id);
+        if (s == nullptr) {
+          op.complete(base::fail(self->gone_stream_error()));
+          return;
+        }
+        s->kind = kind;
+        // A stream that leaves the control kind may free the credit kept for it.
+        self->schedule_flush();
+        op.complete(base::Result<void>{});
+      });
+}
+
+asio::awaitable<base::Result<SendStream::Buffered>> ConnectionCore::buffered(std::int64_t id) {
+  return run_on<base::Result<SendStream::Buffered>>(
+      strand_, [self = shared_from_this(), id](PendingOp<base::Result<SendStream::Buffered>> op) {
+        Stream* s = self->find(id);
+        if (s == nullptr) {
+          op.complete(base::fail(self->gone_stream_error()));
+          return;
+        }
+        op.complete(SendStream::Buffered{.unsent = s->send.unsent(), .unacked = s->send.unacked()});
       });
 }
 

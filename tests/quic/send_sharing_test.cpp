@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "quic/errors.hpp"
@@ -18,6 +22,72 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using Bytes = std::vector<std::uint8_t>;
+
+// A stand-in for a picture: its number in the first 8 bytes, filler after.
+Bytes picture(std::uint64_t number, std::size_t size) {
+  Bytes bytes(size, 0x77);
+  for (int i = 0; i < 8; ++i) {
+    bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(number >> (8 * i));
+  }
+  return bytes;
+}
+
+asio::awaitable<base::Result<void>> read_exactly(RecvStream& s, std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    auto n = co_await s.read_some(out);
+    if (!n) {
+      co_return base::fail(n.error());
+    }
+    if (*n == 0) {
+      co_return base::fail("stream ended early");
+    }
+    out = out.subspan(*n);
+  }
+  co_return base::Result<void>{};
+}
+
+// Reads one picture of `size` bytes; returns its number.
+asio::awaitable<base::Result<std::uint64_t>> read_picture(RecvStream& s, std::size_t size) {
+  Bytes bytes(size);
+  if (auto ok = co_await read_exactly(s, bytes); !ok) {
+    co_return base::fail(ok.error());
+  }
+  std::uint64_t number = 0;
+  for (int i = 7; i >= 0; --i) {
+    number = (number << 8) | bytes[static_cast<std::size_t>(i)];
+  }
+  co_return number;
+}
+
+// Writes with a time limit; nullopt when the write is still waiting at the limit (it is
+// cancelled then, having taken nothing).
+asio::awaitable<std::optional<base::Result<std::size_t>>> write_within(
+    SendStream& s, std::span<const std::uint8_t> bytes, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto r = co_await (s.write_some(bytes) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 1) {
+    co_return std::nullopt;
+  }
+  co_return std::get<0>(std::move(r));
+}
+
+// Writes `bytes` whole unless a write waits longer than `limit`; returns the bytes taken.
+asio::awaitable<base::Result<std::size_t>> write_until_stuck(SendStream& s,
+                                                             std::span<const std::uint8_t> bytes,
+                                                             std::chrono::milliseconds limit) {
+  std::size_t taken = 0;
+  while (taken < bytes.size()) {
+    auto n = co_await write_within(s, bytes.subspan(taken), limit);
+    if (!n) {
+      break;
+    }
+    if (!*n) {
+      co_return base::fail(n->error());
+    }
+    taken += **n;
+  }
+  co_return taken;
+}
 
 // Writes `chunk` again and again until a write fails; returns the failure.
 asio::awaitable<base::Error> write_until_failure(SendStream& s, const Bytes& chunk) {
@@ -71,6 +141,94 @@ TEST_F(SendSharing, StopReachesAWriterWhileTheConnectionIsOutOfCredit) {
     CO_ASSERT(raced.index() == 2);
     const base::Error& error = std::get<2>(raced);
     EXPECT_EQ(error.code(), make_error_code(Errc::stream_stopped)) << error.message();
+  });
+}
+
+constexpr std::size_t kPicture = 30 * 1000;
+
+// A reader that grants no credit beyond its first window: the writer of a paced stream (the
+// default) ends up waiting with about two pictures unsent, not megabytes.
+TEST_F(SendSharing, StuckReaderLeavesAboutTwoPicturesUnsentOnAPacedStream) {
+  auto settings = test_settings();
+  settings.stream_receive_window = 64 * 1024;
+  auto srv = server(settings);
+  auto cli = client(settings);
+  run([&]() -> asio::awaitable<void> {
+    auto pair = co_await connect_pair(srv, cli);
+    CO_ASSERT_OK(pair);
+    auto stuck = co_await pair->client.open_bi();
+    CO_ASSERT_OK(stuck);
+    std::size_t accepted = 0;
+    for (std::uint64_t n = 0;; ++n) {
+      const Bytes one = picture(n, kPicture);
+      auto taken = co_await write_until_stuck(stuck->send, one, 500ms);
+      CO_ASSERT_OK(taken);
+      accepted += *taken;
+      CO_ASSERT(accepted <= settings.stream_send_buffer);
+      if (*taken < one.size()) {
+        break;
+      }
+    }
+    auto held = co_await stuck->send.buffered();
+    CO_ASSERT_OK(held);
+    std::printf("stuck reader: %zu bytes taken, %llu unsent, %llu unacknowledged\n", accepted,
+                static_cast<unsigned long long>(held->unsent),
+                static_cast<unsigned long long>(held->unacked));
+    EXPECT_LE(held->unsent, 2 * kPicture);
+    EXPECT_GE(held->unsent, kPicture) << "the writer waits only once a picture is queued";
+    // What the writer got rid of: the peer's window, plus the two pictures.
+    EXPECT_LE(accepted, settings.stream_receive_window + 2 * kPicture);
+  });
+}
+
+// A reader slower than the writer: the pictures it gets are about as old as the queue of a
+// paced stream allows (two pictures, plus its window), however long it goes on.
+TEST_F(SendSharing, SlowReaderGetsRecentPicturesNotAGrowingQueue) {
+  auto settings = test_settings();
+  settings.stream_receive_window = 64 * 1024;  // about two pictures
+  auto srv = server(settings);
+  auto cli = client(settings);
+  run([&]() -> asio::awaitable<void> {
+    auto pair = co_await connect_pair(srv, cli);
+    CO_ASSERT_OK(pair);
+    auto opened = co_await pair->client.open_bi();
+    CO_ASSERT_OK(opened);
+    std::atomic<std::uint64_t> writing{0};
+    std::atomic<bool> done{false};
+    // 50 pictures a second, each made when the writer gets to it (like the pump: a picture
+    // that cannot leave delays the next one, it is not queued behind).
+    auto writer = [&]() -> asio::awaitable<void> {
+      for (std::uint64_t n = 0; !done; ++n) {
+        writing = n;
+        const Bytes one = picture(n, kPicture);
+        if (!co_await opened->send.write(one)) {
+          co_return;
+        }
+        co_await sleep_for(20ms);
+      }
+    };
+    // 10 pictures a second read; the lag is how many pictures the writer is ahead.
+    std::vector<std::uint64_t> lags;
+    auto reader = [&]() -> asio::awaitable<void> {
+      auto accepted = co_await pair->server.accept_bi();
+      CO_ASSERT_OK(accepted);
+      for (int i = 0; i < 40; ++i) {
+        auto number = co_await read_picture(accepted->recv, kPicture);
+        CO_ASSERT_OK(number);
+        lags.push_back(writing.load() - *number);
+        co_await sleep_for(100ms);
+      }
+      done = true;
+    };
+    co_await (writer() && reader());
+    CO_ASSERT(lags.size() == 40u);
+    const auto worst = *std::max_element(lags.begin() + 10, lags.end());
+    std::printf("slow reader: lag in pictures after 1 s %llu, at the end %llu, worst %llu\n",
+                static_cast<unsigned long long>(lags[10]),
+                static_cast<unsigned long long>(lags.back()),
+                static_cast<unsigned long long>(worst));
+    // In the writer's hands one, two unsent, two in the reader's window, one being read.
+    EXPECT_LE(worst, 6u);
   });
 }
 
