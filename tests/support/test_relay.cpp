@@ -180,6 +180,14 @@ asio::awaitable<void> read_viewer(quic::BiStream stream, std::shared_ptr<TestRel
   shared->update([&](auto& all) { all[connection].viewers[viewer].ended = std::move(ended); });
 }
 
+// Keeps a viewer stream open and unread until the connection ends.
+asio::awaitable<void> hold_viewer([[maybe_unused]] quic::BiStream stream,
+                                  quic::Connection connection,
+                                  std::shared_ptr<TestRelay::Shared> shared) {
+  const Running running(shared);
+  static_cast<void>(co_await connection.closed());
+}
+
 asio::awaitable<void> open_viewers(quic::Connection connection,
                                    std::shared_ptr<TestRelay::Shared> shared, std::size_t index,
                                    TestRelay::Script script) {
@@ -206,6 +214,10 @@ asio::awaitable<void> open_viewers(quic::Connection connection,
       all[index].viewers.push_back(TestRelay::Viewer{.opened = Clock::now()});
       shared->stop_requests[index].push_back(false);
     });
+    if (!script.read_viewers) {
+      asio::co_spawn(executor, hold_viewer(std::move(*stream), connection, shared), asio::detached);
+      continue;
+    }
     std::optional<std::chrono::milliseconds> stop_after;
     if (script.stop_at_random) {
       std::uniform_int_distribution<long> pick(0, script.stop_within.count());

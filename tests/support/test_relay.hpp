@@ -65,6 +65,9 @@ class TestRelay {
     std::chrono::milliseconds stop_within{0};
     std::uint32_t stop_seed = 1;
     StopHow stop_how = StopHow::stop_and_reset;
+    // False: viewer streams are opened but never read (they hold what arrives, granting no
+    // more credit) until the connection ends.
+    bool read_viewers = true;
   };
 
   struct Options {
