@@ -232,5 +232,127 @@ TEST_F(SendSharing, SlowReaderGetsRecentPicturesNotAGrowingQueue) {
   });
 }
 
+// Bulk streams whose reader grants little credit: together they hold no more than the
+// connection's bound, and a writer held by it resumes once another stream's bytes are read.
+TEST_F(SendSharing, ConnectionTotalBoundsEveryStreamAndFreesWritersAsBytesLeave) {
+  auto settings = test_settings();
+  settings.stream_send_buffer = 1024 * 1024;
+  settings.connection_send_buffer = 256 * 1024;
+  settings.stream_receive_window = 16 * 1024;
+  auto srv = server(settings);
+  auto cli = client(settings);
+  run([&]() -> asio::awaitable<void> {
+    auto pair = co_await connect_pair(srv, cli);
+    CO_ASSERT_OK(pair);
+    const Bytes chunk(16 * 1024, 0x33);
+    std::vector<BiStream> streams;
+    std::uint64_t accepted = 0;
+    for (int i = 0; i < 4; ++i) {
+      auto s = co_await pair->client.open_bi();
+      CO_ASSERT_OK(s);
+      CO_ASSERT_OK(co_await s->send.set_send_kind(SendKind::bulk));
+      for (;;) {
+        auto n = co_await write_within(s->send, chunk, 300ms);
+        if (!n) {
+          break;
+        }
+        CO_ASSERT_OK(*n);
+        accepted += **n;
+        CO_ASSERT(accepted <= 4 * settings.stream_send_buffer);
+      }
+      streams.push_back(std::move(*s));
+    }
+    std::uint64_t unacked = 0;
+    for (auto& s : streams) {
+      auto held = co_await s.send.buffered();
+      CO_ASSERT_OK(held);
+      unacked += held->unacked;
+    }
+    std::printf("4 bulk streams: %llu bytes taken, %llu unacknowledged\n",
+                static_cast<unsigned long long>(accepted),
+                static_cast<unsigned long long>(unacked));
+    EXPECT_LE(unacked, settings.connection_send_buffer);
+    // What left: at most each stream's window.
+    EXPECT_LE(accepted, settings.connection_send_buffer + 4 * settings.stream_receive_window);
+
+    // A writer waiting on the last stream resumes once the first stream is read.
+    auto drain_first = [&]() -> asio::awaitable<void> {
+      auto first = co_await pair->server.accept_bi();
+      CO_ASSERT_OK(first);
+      Bytes buf(64 * 1024);
+      for (;;) {
+        auto n = co_await first->recv.read_some(buf);
+        if (!n || *n == 0) {
+          co_return;
+        }
+      }
+    };
+    auto waiting = [&]() -> asio::awaitable<base::Result<std::size_t>> {
+      co_return co_await streams[3].send.write_some(chunk);
+    };
+    asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
+    auto raced = co_await (waiting() || drain_first() || limit.async_wait(asio::use_awaitable));
+    CO_ASSERT(raced.index() == 0);
+    CO_ASSERT_OK(std::get<0>(raced));
+    EXPECT_GT(*std::get<0>(raced), 0u);
+  });
+}
+
+// The peer reads only the control stream; the other streams fill its connection window. The
+// control stream's messages still leave, from the share the others leave it.
+TEST_F(SendSharing, ControlStreamKeepsConnectionCreditWhileOtherStreamsAreStuck) {
+  auto settings = test_settings();
+  settings.connection_receive_window = 128 * 1024;
+  auto srv = server(settings);
+  auto cli = client(settings);
+  run([&]() -> asio::awaitable<void> {
+    auto pair = co_await connect_pair(srv, cli);
+    CO_ASSERT_OK(pair);
+    auto control = co_await pair->client.open_bi();
+    CO_ASSERT_OK(control);
+    CO_ASSERT_OK(co_await control->send.set_send_kind(SendKind::control));
+    const Bytes ping(20, 0x70);
+    CO_ASSERT_OK(co_await control->send.write(ping));
+    auto peer_control = co_await pair->server.accept_bi();
+    CO_ASSERT_OK(peer_control);
+    Bytes got(ping.size());
+    CO_ASSERT_OK(co_await read_exactly(peer_control->recv, got));
+
+    // Three streams of pictures nobody reads take the rest of the window.
+    std::vector<BiStream> stuck;
+    for (int i = 0; i < 3; ++i) {
+      auto s = co_await pair->client.open_bi();
+      CO_ASSERT_OK(s);
+      for (std::uint64_t n = 0; n < 8; ++n) {
+        const Bytes one = picture(n, kPicture);
+        auto taken = co_await write_until_stuck(s->send, one, 200ms);
+        CO_ASSERT_OK(taken);
+        if (*taken < one.size()) {
+          break;
+        }
+      }
+      stuck.push_back(std::move(*s));
+    }
+    // Ping, pong, ten times over.
+    for (int round = 0; round < 10; ++round) {
+      asio::steady_timer limit(co_await asio::this_coro::executor, 5s);
+      auto exchanged = co_await ([&]() -> asio::awaitable<base::Result<void>> {
+        if (auto sent = co_await control->send.write(ping); !sent) {
+          co_return sent;
+        }
+        if (auto read = co_await read_exactly(peer_control->recv, got); !read) {
+          co_return read;
+        }
+        if (auto sent = co_await peer_control->send.write(ping); !sent) {
+          co_return sent;
+        }
+        co_return co_await read_exactly(control->recv, got);
+      }() || limit.async_wait(asio::use_awaitable));
+      CO_ASSERT(exchanged.index() == 0);
+      CO_ASSERT_OK(std::get<0>(exchanged));
+    }
+  });
+}
+
 }  // namespace
 }  // namespace pelmor::quic::testing
