@@ -32,20 +32,20 @@ struct StopCase {
   TestRelay::StopHow how;
   int width;
   int height;
+  std::chrono::milliseconds within = 50ms;
 };
 
 class RelayStop : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(RelayStop, EveryViewerStoppedOrResetAtARandomMomentEnds) {
   constexpr std::size_t kViewers = 300;
-  // Seeded: the same delays in every run. A fifth of them are zero or nearly so (stopped
-  // before the sender accepted the stream or wrote anything), the rest land in and after the
-  // description and the first pictures.
+  // Seeded: the same delays in every run, from zero (stopped before the sender accepted the
+  // stream or wrote anything) to the case's bound (after the description and some pictures).
   TestRelay::Script script;
   script.viewers = kViewers;
   script.viewer_spacing = 1ms;
   script.stop_at_random = true;
-  script.stop_within = 50ms;
+  script.stop_within = GetParam().within;
   script.stop_seed = 15;
   script.stop_how = GetParam().how;
   TestRelay relay({.scripts = {script}});
@@ -71,9 +71,11 @@ TEST_P(RelayStop, EveryViewerStoppedOrResetAtARandomMomentEnds) {
          }();
   const auto records = relay.connections();
   std::size_t before_meta = 0;
+  std::size_t with_pictures = 0;
   for (const auto& viewer : records[0].viewers) {
     EXPECT_EQ(viewer.ended, "stopped");
     before_meta += viewer.meta_json ? 0 : 1;
+    with_pictures += viewer.pictures > 0 ? 1 : 0;
   }
 
   // Each stopped stream ends its pump within about a second; the bound is generous for a
@@ -82,9 +84,9 @@ TEST_P(RelayStop, EveryViewerStoppedOrResetAtARandomMomentEnds) {
   const auto started = count_lines(sender, "+ [relay ] viewer via relay");
   const auto ended = count_lines(sender, "- [relay ]");
   std::printf(
-      "%zu viewers (%zu stopped before their description arrived): %zu started, %zu "
-      "ended\n",
-      kViewers, before_meta, started, ended);
+      "%zu viewers (%zu stopped before their description arrived, %zu after pictures): "
+      "%zu started, %zu ended\n",
+      kViewers, before_meta, with_pictures, started, ended);
   EXPECT_TRUE(all_ended) << ended << " of " << started << " relay viewers ended";
   EXPECT_EQ(started, kViewers);
   EXPECT_FALSE(sender.wait_exit(0ms).has_value()) << "the sender must keep running";
@@ -98,7 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StopCase{"stop_and_reset", TestRelay::StopHow::stop_and_reset, 320, 240},
                       StopCase{"stop_only", TestRelay::StopHow::stop_only, 320, 240},
                       StopCase{"reset_only", TestRelay::StopHow::reset_only, 320, 240},
-                      StopCase{"large_pictures", TestRelay::StopHow::stop_and_reset, 1920, 1080}),
+                      StopCase{"large_pictures", TestRelay::StopHow::stop_and_reset, 1920, 1080},
+                      // Most of these land after the description and the first pictures.
+                      StopCase{"late", TestRelay::StopHow::stop_and_reset, 320, 240, 400ms}),
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
