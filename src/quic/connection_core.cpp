@@ -1764,6 +1764,10 @@ asio::awaitable<base::Result<void>> ConnectionCore::reset(std::int64_t id, std::
             ngtcp2_conn_shutdown_stream_write(self->conn_, id, code);
             self->schedule_flush();
           }
+          // Bytes never handed out will not be sent: they go now, not when the stream closes.
+          const std::uint64_t before = s->send.unacked();
+          s->send.drop_unsent();
+          self->account_send(*s, before);
           self->serve_writer(*s);
         }
         op.complete(base::Result<void>{});

@@ -47,8 +47,10 @@ asio::awaitable<void> serve_on_strand(quic::BiStream stream,
   // The pump ends the viewer, or the relay resetting its half does (the pump is cancelled).
   auto ended = co_await (video::stream_video(stream.send, std::move(meta), picture) ||
                          watch_relay_half(stream.recv));
+  // The relay resetting its half is the viewer going away, as a picture that can no longer be
+  // written is.
   if (ended.index() == 1) {
-    base::print_out(fmt::format("- [relay ] relay viewer ended: {}", std::get<1>(ended).message()));
+    base::print_out("- [relay ] relay viewer disconnected");
   } else if (const auto& pumped = std::get<0>(ended); pumped) {
     base::print_out("- [relay ] relay viewer disconnected");
   } else {

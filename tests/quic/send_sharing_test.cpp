@@ -178,6 +178,12 @@ TEST_F(SendSharing, StuckReaderLeavesAboutTwoPicturesUnsentOnAPacedStream) {
     EXPECT_GE(held->unsent, kPicture) << "the writer waits only once a picture is queued";
     // What the writer got rid of: the peer's window, plus the two pictures.
     EXPECT_LE(accepted, settings.stream_receive_window + 2 * kPicture);
+
+    // Resetting the stream lets go of what was never sent at once.
+    CO_ASSERT_OK(co_await stuck->send.reset(3));
+    auto after_reset = co_await stuck->send.buffered();
+    CO_ASSERT_OK(after_reset);
+    EXPECT_EQ(after_reset->unsent, 0u);
   });
 }
 
