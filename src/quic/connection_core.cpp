@@ -1394,6 +1394,13 @@ void ConnectionCore::account_send(Stream& s, std::uint64_t unacked_before) {
   }
 }
 
+std::uint64_t ConnectionCore::credit_reserve_now() const {
+  const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(conn_);
+  return params == nullptr ? 0
+                           : detail::credit_reserve(settings_.connection_credit_reserve,
+                                                    params->initial_max_data);
+}
+
 bool ConnectionCore::control_open() const {
   return std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) {
     return entry.second->kind == SendKind::control && !entry.second->send_finished();
@@ -1404,9 +1411,7 @@ std::uint64_t ConnectionCore::credit_for(const Stream& s) {
   if (s.kind == SendKind::control) {
     return UINT64_MAX;
   }
-  const std::uint64_t reserve =
-      detail::credit_reserve(settings_.connection_credit_reserve,
-                             ngtcp2_conn_get_remote_transport_params(conn_)->initial_max_data);
+  const std::uint64_t reserve = credit_reserve_now();
   const std::uint64_t left = ngtcp2_conn_get_max_data_left(conn_);
   if (left >= reserve + s.send.unsent()) {
     return UINT64_MAX;  // enough for everything this stream has: no need to look further
@@ -1421,9 +1426,7 @@ void ConnectionCore::unpark_streams() {
   if (credit_parked_.empty()) {
     return;
   }
-  const std::uint64_t reserve =
-      detail::credit_reserve(settings_.connection_credit_reserve,
-                             ngtcp2_conn_get_remote_transport_params(conn_)->initial_max_data);
+  const std::uint64_t reserve = credit_reserve_now();
   if (ngtcp2_conn_get_max_data_left(conn_) <= reserve && control_open()) {
     return;
   }

@@ -199,6 +199,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // share; UINT64_MAX when nothing is kept back.
   std::uint64_t credit_for(const Stream& s);
   [[nodiscard]] bool control_open() const;
+  // The connection credit kept for control streams (see TransportSettings).
+  [[nodiscard]] std::uint64_t credit_reserve_now() const;
   // Requeues streams that waited for connection credit, once there is some beyond the share.
   void unpark_streams();
   // Serves the stream's reader and writer now, or after the datagram batch being processed.
