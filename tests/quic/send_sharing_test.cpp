@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -99,7 +100,17 @@ asio::awaitable<base::Error> write_until_failure(SendStream& s, const Bytes& chu
   }
 }
 
-class SendSharing : public QuicTest {};
+// Each test body runs on a strand: its parallel groups must not complete and cancel their
+// branches on two threads at once.
+class SendSharing : public QuicTest {
+ protected:
+  template <class F>
+  void run_on_strand(F body) {
+    run([this, body = std::move(body)]() mutable -> asio::awaitable<void> {
+      co_await asio::co_spawn(asio::make_strand(pool_), std::move(body), asio::use_awaitable);
+    });
+  }
+};
 
 // The peer grants the connection little credit and reads nothing, so every stream's writer
 // waits with bytes queued behind the others. A stop on one of them still fails its writer.
@@ -109,7 +120,7 @@ TEST_F(SendSharing, StopReachesAWriterWhileTheConnectionIsOutOfCredit) {
   settings.stream_receive_window = 1024 * 1024;
   auto srv = server(settings);
   auto cli = client(settings);
-  run([&]() -> asio::awaitable<void> {
+  run_on_strand([&]() -> asio::awaitable<void> {
     auto pair = co_await connect_pair(srv, cli);
     CO_ASSERT_OK(pair);
     const std::uint8_t hello = 1;
@@ -130,7 +141,7 @@ TEST_F(SendSharing, StopReachesAWriterWhileTheConnectionIsOutOfCredit) {
       co_await sleep_for(500ms);
       auto stopped = co_await opened[2].recv.stop(5);
       EXPECT_TRUE(stopped) << stopped.error().message();
-      co_await sleep_for(60s);
+      co_await sleep_for(30s);
     };
     asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
     auto write = [&](std::size_t i) { return write_until_failure(accepted[i].send, chunk); };
@@ -153,7 +164,7 @@ TEST_F(SendSharing, StuckReaderLeavesAboutTwoPicturesUnsentOnAPacedStream) {
   settings.stream_receive_window = 64 * 1024;
   auto srv = server(settings);
   auto cli = client(settings);
-  run([&]() -> asio::awaitable<void> {
+  run_on_strand([&]() -> asio::awaitable<void> {
     auto pair = co_await connect_pair(srv, cli);
     CO_ASSERT_OK(pair);
     auto stuck = co_await pair->client.open_bi();
@@ -194,7 +205,7 @@ TEST_F(SendSharing, SlowReaderGetsRecentPicturesNotAGrowingQueue) {
   settings.stream_receive_window = 64 * 1024;  // about two pictures
   auto srv = server(settings);
   auto cli = client(settings);
-  run([&]() -> asio::awaitable<void> {
+  run_on_strand([&]() -> asio::awaitable<void> {
     auto pair = co_await connect_pair(srv, cli);
     CO_ASSERT_OK(pair);
     auto opened = co_await pair->client.open_bi();
@@ -247,7 +258,7 @@ TEST_F(SendSharing, ConnectionTotalBoundsEveryStreamAndFreesWritersAsBytesLeave)
   settings.stream_receive_window = 16 * 1024;
   auto srv = server(settings);
   auto cli = client(settings);
-  run([&]() -> asio::awaitable<void> {
+  run_on_strand([&]() -> asio::awaitable<void> {
     auto pair = co_await connect_pair(srv, cli);
     CO_ASSERT_OK(pair);
     const Bytes chunk(16 * 1024, 0x33);
@@ -311,7 +322,7 @@ TEST_F(SendSharing, ControlStreamKeepsConnectionCreditWhileOtherStreamsAreStuck)
   settings.connection_receive_window = 128 * 1024;
   auto srv = server(settings);
   auto cli = client(settings);
-  run([&]() -> asio::awaitable<void> {
+  run_on_strand([&]() -> asio::awaitable<void> {
     auto pair = co_await connect_pair(srv, cli);
     CO_ASSERT_OK(pair);
     auto control = co_await pair->client.open_bi();
