@@ -187,15 +187,17 @@ RawAnswer exchange(std::uint16_t port, const std::vector<std::string>& pieces) {
   // A bound on each read, so a server that never answers fails the test instead of hanging it.
   const timeval limit{.tv_sec = 20, .tv_usec = 0};
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
+  std::error_code ec;
+  // A server may answer before the whole request is in and close: the writing stops there.
+  for (std::size_t i = 0; i < pieces.size() && !ec; ++i) {
     if (i != 0) {
       std::this_thread::sleep_for(50ms);
     }
-    asio::write(socket, asio::buffer(pieces[i]));
+    asio::write(socket, asio::buffer(pieces[i]), ec);
   }
+  ec.clear();
   std::string reply;
   std::array<char, 4096> chunk{};
-  std::error_code ec;
   while (!ec) {
     const auto n = socket.read_some(asio::buffer(chunk), ec);
     reply.append(chunk.data(), n);
@@ -229,7 +231,8 @@ struct PostCase {
 };
 
 TEST(HttpServer, APostReachesTheHandlerWithItsWholeBodyWithinTheBound) {
-  constexpr std::size_t kMost = 1000;
+  // Larger than what the server reads at once, so it hands even one write on in pieces.
+  constexpr std::size_t kMost = 100'000;
   std::atomic<int> calls{0};
   Served served(
       [&calls](const HttpRequest& request) {
@@ -253,18 +256,18 @@ TEST(HttpServer, APostReachesTheHandlerWithItsWholeBodyWithinTheBound) {
        "POST /in [abcdef]"},
       {"empty", {post_head("Content-Length: 0\r\n")}, "HTTP/1.1 200 OK", "POST /in []"},
       {"exactly the bound",
-       {post_head("Content-Length: 1000\r\n"), most.substr(0, 400), most.substr(400)},
+       {post_head("Content-Length: 100000\r\n") + most},
        "HTTP/1.1 200 OK",
        "POST /in [" + most + "]"},
       {"declared over the bound",
-       {post_head("Content-Length: 1001\r\n") + over},
+       {post_head("Content-Length: 100001\r\n") + over},
        "HTTP/1.1 413 Content Too Large",
-       "the body is larger than 1000 bytes\n"},
+       "the body is larger than 100000 bytes\n"},
       {"chunked over the bound, in pieces",
-       {post_head("Transfer-Encoding: chunked\r\n"), chunk(most.substr(0, 600)),
-        chunk(over.substr(0, 401)), "0\r\n\r\n"},
+       {post_head("Transfer-Encoding: chunked\r\n"), chunk(most.substr(0, 60'000)),
+        chunk(over.substr(0, 40'001)), "0\r\n\r\n"},
        "HTTP/1.1 413 Content Too Large",
-       "the body is larger than 1000 bytes\n"},
+       "the body is larger than 100000 bytes\n"},
   };
   int handled = 0;
   for (const auto& c : cases) {
