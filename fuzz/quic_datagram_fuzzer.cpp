@@ -2,6 +2,8 @@
 // 127.0.0.1 lives for the whole fuzzer process; each input goes to it as one UDP datagram from
 // one of a few sender sockets (picked by the first byte), then the endpoint's handlers run.
 // Every few thousand inputs a real client must still complete a handshake with it.
+#include <spdlog/spdlog.h>
+
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -64,6 +66,9 @@ struct Harness {
   std::size_t inputs = 0;
 
   Harness() {
+    // The connections log as they close, also while ~Harness drains them at exit: making the
+    // log's registry first makes it outlive this static harness.
+    spdlog::default_logger_raw();
     if (auto ok = transport::install_crypto_provider(); !ok) {
       die("crypto provider", ok.error());
     }
