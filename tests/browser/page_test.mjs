@@ -5,45 +5,13 @@
 //
 // Usage: node page_test.mjs <pelmor executable>
 // Exit status 0: passed; 1: failed; 77: skipped (no chromium).
-import process from "node:process";
-import { Sender, findChromium, freeUdpPort } from "./sender_process.mjs";
+import {
+  Child, argumentsOrUsage, check, chromiumLauncher, freeUdpPort, runTest, state, waitForPictures,
+  waitForState,
+} from "./browser_harness.mjs";
 
-const SKIP = 77;
-const [pelmorExe] = process.argv.slice(2);
-if (!pelmorExe) {
-  console.error("usage: node page_test.mjs <pelmor executable>");
-  process.exit(2);
-}
-const chromiumPath = findChromium();
-if (!chromiumPath) {
-  console.log("SKIP: no chromium on PATH");
-  process.exit(SKIP);
-}
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch (err) {
-  console.log(`FAIL: playwright-core is not installed: ${err.message}`);
-  process.exit(1);
-}
-
-function check(condition, message) {
-  if (!condition) throw new Error(message);
-}
-
-const state = (page) => page.evaluate(() => ({ ...window.viewerState }));
-
-async function waitForState(page, predicate, arg, what, timeoutMs = 30000) {
-  try {
-    await page.waitForFunction(predicate, arg, { timeout: timeoutMs, polling: 100 });
-  } catch (err) {
-    throw new Error(`${what} within ${timeoutMs} ms; page state: ${JSON.stringify(await state(page))}`);
-  }
-}
-
-const waitForPictures = (page, count) =>
-  waitForState(page, (n) => window.viewerState && window.viewerState.decoded >= n, count,
-               `fewer than ${count} pictures drawn`);
+const [pelmorExe] = argumentsOrUsage(["pelmor"], "node page_test.mjs <pelmor executable>");
+const launch = await chromiumLauncher();
 
 const waitForFailure = (page, kind) =>
   waitForState(page, (k) => window.viewerState && window.viewerState.failure === k, kind,
@@ -65,19 +33,16 @@ function watchErrors(page) {
 }
 
 const wtPort = await freeUdpPort();
-const sender = new Sender(pelmorExe, ["--name", "page-test", "--wt-port", String(wtPort),
-                                      "--page-port", "0"]);
+const sender = new Child("sender", pelmorExe, ["--name", "page-test", "--wt-port", String(wtPort),
+                                               "--page-port", "0"]);
 let browser;
-let failed = false;
-try {
-  const link = await sender.bannerValue("[page  ] link   :");
-  const directUrl = await sender.bannerValue("[direct] url    :");
-  const certhash = await sender.bannerValue("[direct] certhash:");
+await runTest(async () => {
+  const link = await sender.value("[page  ] link   :");
+  const directUrl = await sender.value("[direct] url    :");
+  const certhash = await sender.value("[direct] certhash:");
   check(/^http:\/\/127\.0\.0\.1:\d+\/$/.test(link), `link ${link}`);
 
-  const args = ["--host-resolver-rules=MAP pelmor-page.test 127.0.0.1"];
-  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args });
+  browser = await launch(["--host-resolver-rules=MAP pelmor-page.test 127.0.0.1"]);
   const context = await browser.newContext({ viewport: { width: 360, height: 740 } });
 
   // The banner's link alone: the page finds the door and certhash itself and shows pictures,
@@ -151,20 +116,15 @@ try {
   await insecure.close();
 
   // The sender goes away: the next attempt says nothing answered.
-  await sender.stop();
+  await sender.stop("SIGKILL");
   await page.click("#disconnect").catch(() => {});
   await page.click("#connect");
   await waitForFailure(page, "no-answer");
   check((await state(page)).error.includes("not running any more"), "no-answer text");
 
   check(errors.length === 0, `requests or scripts that failed:\n${errors.join("\n")}`);
-  console.log("PASS");
-} catch (err) {
-  failed = true;
-  console.log(`FAIL: ${err.message}`);
-} finally {
+}, async () => {
   if (browser) await browser.close().catch(() => {});
   sender.signal("SIGCONT");
-  await sender.stop();
-}
-process.exit(failed ? 1 : 0);
+  await sender.stop("SIGKILL");
+});

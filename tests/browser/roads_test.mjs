@@ -4,132 +4,24 @@
 //
 // Usage: node roads_test.mjs <pelmor> <pelmor-relay> <pelmor-directory>
 // Exit status 0: passed; 1: failed; 77: skipped (no chromium).
-import { spawn, execFileSync } from "node:child_process";
-import { createSocket } from "node:dgram";
-import { createInterface } from "node:readline";
-import process from "node:process";
+import {
+  Child, argumentsOrUsage, check, chromiumLauncher, freeUdpPort, rateOf, runTest, state,
+  waitForPictures,
+} from "./browser_harness.mjs";
 
-const SKIP = 77;
-const [pelmorExe, relayExe, directoryExe] = process.argv.slice(2);
-if (!pelmorExe || !relayExe || !directoryExe) {
-  console.error("usage: node roads_test.mjs <pelmor> <pelmor-relay> <pelmor-directory>");
-  process.exit(2);
-}
+const [pelmorExe, relayExe, directoryExe] = argumentsOrUsage(
+  ["pelmor", "pelmor-relay", "pelmor-directory"],
+  "node roads_test.mjs <pelmor> <pelmor-relay> <pelmor-directory>");
+const launch = await chromiumLauncher();
 
-function findChromium() {
-  for (const name of ["chromium", "chromium-browser"]) {
-    try {
-      return execFileSync("sh", ["-c", `command -v ${name}`], { encoding: "utf8" }).trim();
-    } catch {
-      // not this one
-    }
-  }
-  return null;
-}
-
-const chromiumPath = process.env.CHROMIUM || findChromium();
-if (!chromiumPath) {
-  console.log("SKIP: no chromium on PATH");
-  process.exit(SKIP);
-}
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch (err) {
-  console.log(`FAIL: playwright-core is not installed: ${err.message}`);
-  process.exit(1);
-}
-
-function freeUdpPort() {
-  return new Promise((resolve, reject) => {
-    const socket = createSocket("udp4");
-    socket.on("error", reject);
-    socket.bind(0, "127.0.0.1", () => {
-      const { port } = socket.address();
-      socket.close(() => resolve(port));
-    });
-  });
-}
-
-// A child process, its lines collected as they come.
-class Child {
-  constructor(label, exe, args, env = {}) {
-    this.label = label;
-    this.lines = { out: [], err: [] };
-    this.waiters = [];
-    this.child = spawn(exe, args, { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ...env } });
-    this.exited = new Promise((resolve) => this.child.on("exit", (code, signal) => resolve({ code, signal })));
-    for (const [name, stream] of [["out", this.child.stdout], ["err", this.child.stderr]]) {
-      createInterface({ input: stream }).on("line", (line) => {
-        this.lines[name].push(line);
-        if (process.env.PELMOR_BROWSER_VERBOSE) console.log(`[${label} ${name}] ${line}`);
-        this.waiters = this.waiters.filter((w) => !w());
-      });
-    }
-  }
-  waitFor(name, text, { count = 1, timeoutMs = 30000 } = {}) {
-    return new Promise((resolve, reject) => {
-      const check = () => {
-        const matches = this.lines[name].filter((l) => l.includes(text));
-        if (matches.length >= count) {
-          clearTimeout(timer);
-          resolve(matches[count - 1]);
-          return true;
-        }
-        return false;
-      };
-      const timer = setTimeout(() => {
-        this.waiters = this.waiters.filter((w) => w !== check);
-        reject(new Error(`${this.label}: no ${count}× "${text}" on std${name} within ${timeoutMs} ms; ` +
-                         `got:\n${this.lines.out.concat(this.lines.err).join("\n")}`));
-      }, timeoutMs);
-      if (!check()) this.waiters.push(check);
-    });
-  }
-  async value(label) {
-    const line = await this.waitFor("out", label, { timeoutMs: 20000 });
-    return line.slice(line.indexOf(label) + label.length).trim();
-  }
-  stop(signal = "SIGTERM") {
-    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill(signal);
-    return this.exited;
-  }
-}
-
-function check(condition, message) {
-  if (!condition) throw new Error(message);
-}
-
-const state = (page) => page.evaluate(() => ({ ...window.viewerState }));
-
-async function waitForPictures(page, count, timeoutMs) {
-  try {
-    await page.waitForFunction((n) => window.viewerState && window.viewerState.decoded >= n,
-                               count, { timeout: timeoutMs, polling: 100 });
-  } catch (err) {
-    throw new Error(`fewer than ${count} decoded pictures within ${timeoutMs} ms; page state: ` +
-                    JSON.stringify(await state(page)));
-  }
-}
-
-// The pictures per second a page receives, over three seconds.
-async function rateOf(page) {
-  const before = await state(page);
-  const t0 = Date.now();
-  await page.waitForTimeout(3000);
-  const after = await state(page);
-  return (after.frames - before.frames) / ((Date.now() - t0) / 1000);
-}
-
-const uplinkPort = await freeUdpPort();
-const wtPort = await freeUdpPort();
+const uplinkPort = await freeUdpPort({ v4Loopback: true });
+const wtPort = await freeUdpPort({ v4Loopback: true });
 const startRelay = () => new Child("relay", relayExe,
   ["--uplink-port", String(uplinkPort), "--wt-port", String(wtPort)],
   { PELMOR_TEST_RELAY_SILENCE_MS: "2000" });
 const children = [];
 let browser;
-let failed = false;
-try {
+await runTest(async () => {
   let relay = startRelay();
   children.push(relay);
   const relayUrl = await relay.value("  url    : ");
@@ -150,9 +42,7 @@ try {
   await relay.waitFor("out", "+ [uplink] cam-a from");
   await relay.waitFor("out", "+ [uplink] cam-b from");
 
-  const args = [];
-  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args });
+  browser = await launch();
   const context = await browser.newContext();
 
   // The directory's page lists both sources with a link through the relay.
@@ -209,12 +99,7 @@ try {
   await waitForPictures(third, 30, 30000);
   seen = await state(third);
   check(seen.meta && seen.meta.name === "cam-a", `after the restart: ${JSON.stringify(seen.meta)}`);
-  console.log("PASS");
-} catch (err) {
-  failed = true;
-  console.log(`FAIL: ${err.message}`);
-} finally {
+}, async () => {
   if (browser) await browser.close().catch(() => {});
   for (const child of children.reverse()) await child.stop();
-}
-process.exit(failed ? 1 : 0);
+});
