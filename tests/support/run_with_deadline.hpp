@@ -1,0 +1,60 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <utility>
+
+namespace pelmor::testing {
+
+// A bound against hanging, not a measurement: generous on a loaded machine.
+inline constexpr std::chrono::seconds kTaskDeadline{30};
+
+// Thrown when a task has not ended by its deadline; the test fails with this message instead
+// of hanging.
+class DeadlineMissed : public std::runtime_error {
+ public:
+  DeadlineMissed() : std::runtime_error("asynchronous task did not end before its deadline") {}
+};
+
+// Runs `task` on `context`, which other threads run (a thread pool), and waits for its result
+// at most `limit`.
+template <class Context, class T>
+T run_with_deadline(Context& context, asio::awaitable<T> task,
+                    std::chrono::milliseconds limit = kTaskDeadline) {
+  auto future = asio::co_spawn(context, std::move(task), asio::use_future);
+  if (future.wait_for(limit) != std::future_status::ready) {
+    throw DeadlineMissed();
+  }
+  return future.get();
+}
+
+// Runs `task` on `io`, which nobody else runs, by running `io` on this thread until the task
+// ends or `limit` passes. `io` is restarted first, so it may be used for one task after another.
+template <class T>
+T run_with_deadline(asio::io_context& io, asio::awaitable<T> task,
+                    std::chrono::milliseconds limit = kTaskDeadline) {
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  io.restart();
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw DeadlineMissed();
+    }
+    io.run_one_for(std::chrono::milliseconds(50));
+  }
+  return future.get();
+}
+
+// Runs `task` on an io_context of its own, on this thread.
+template <class T>
+T run_with_deadline(asio::awaitable<T> task, std::chrono::milliseconds limit = kTaskDeadline) {
+  asio::io_context io;
+  return run_with_deadline(io, std::move(task), limit);
+}
+
+}  // namespace pelmor::testing
