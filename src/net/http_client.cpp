@@ -153,8 +153,8 @@ base::Result<void> HttpClient::prepare(Transfer& transfer) {
   return check(curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob), "the proxy's roots");
 }
 
-HttpClient::HttpClient(asio::any_io_executor executor)
-    : strand_(asio::make_strand(std::move(executor))), timer_(strand_), multi_(curl_multi_init()) {}
+HttpClient::HttpClient(const asio::any_io_executor& executor)
+    : strand_(asio::make_strand(executor)), timer_(strand_), multi_(curl_multi_init()) {}
 
 HttpClient::~HttpClient() {
   if (multi_ != nullptr) {

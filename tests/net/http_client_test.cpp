@@ -251,6 +251,7 @@ TEST_F(HttpClientTest, ConcurrentRequestsFromManyThreadsAllComplete) {
     co_return ok;
   };
   std::vector<std::future<int>> results;
+  results.reserve(kWorkers);
   for (int id = 0; id < kWorkers; ++id) {
     results.push_back(asio::co_spawn(pool, worker(id), asio::use_future));
   }

@@ -152,7 +152,7 @@ asio::awaitable<base::Result<quic::BiStream>> WtClientSession::open_stream() {
 base::Result<WtTestClient> WtTestClient::create(asio::any_io_executor executor,
                                                 quic::TransportSettings settings,
                                                 std::string certhash,
-                                                asio::ip::udp::endpoint bind) {
+                                                const asio::ip::udp::endpoint& bind) {
   auto tls = quic::ClientTlsContext::with_verifier(
       {"h3"}, std::make_shared<PinnedVerifier>(std::move(certhash)));
   if (!tls) {
@@ -226,7 +226,7 @@ asio::awaitable<base::Result<WtClientSession>> WtTestClient::connect(asio::ip::u
 
 asio::awaitable<base::Result<WtClientSession>> WtTestClient::connect(
     asio::ip::udp::endpoint server) {
-  return connect(server, WtCase{});
+  return connect(std::move(server), WtCase{});
 }
 
 asio::awaitable<base::Result<ViewerCapture>> read_viewer_stream(base::ReadStream& stream,

@@ -71,7 +71,7 @@ class WtTestClient {
   static base::Result<WtTestClient> create(asio::any_io_executor executor,
                                            quic::TransportSettings settings = {},
                                            std::string certhash = {},
-                                           asio::ip::udp::endpoint bind = {
+                                           const asio::ip::udp::endpoint& bind = {
                                                asio::ip::address_v4::loopback(), 0});
 
   // The QUIC handshake only.
