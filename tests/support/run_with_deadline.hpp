@@ -5,6 +5,9 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
+#include <concepts>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <stdexcept>
 #include <utility>
@@ -14,23 +17,49 @@ namespace pelmor::testing {
 // A bound against hanging, not a measurement: generous on a loaded machine.
 inline constexpr std::chrono::seconds kTaskDeadline{30};
 
-// Thrown when a task has not ended by its deadline; the test fails with this message instead
-// of hanging.
+// Thrown when a task run on the test's own thread has not ended by its deadline; the test fails
+// with this message instead of hanging.
 class DeadlineMissed : public std::runtime_error {
  public:
   DeadlineMissed() : std::runtime_error("asynchronous task did not end before its deadline") {}
 };
 
+namespace detail {
+
+// A task on other threads that missed its deadline may still use the test's state, so the
+// test cannot go on: report and abort.
+[[noreturn]] inline void abort_on_missed_deadline() {
+  std::fputs("asynchronous task did not end before its deadline; aborting the test\n", stderr);
+  std::abort();
+}
+
+template <class T>
+T wait_with_deadline(std::future<T>& future, std::chrono::milliseconds limit) {
+  if (future.wait_for(limit) != std::future_status::ready) {
+    abort_on_missed_deadline();
+  }
+  return future.get();
+}
+
+}  // namespace detail
+
 // Runs `task` on `context`, which other threads run (a thread pool), and waits for its result
 // at most `limit`.
 template <class Context, class T>
-T run_with_deadline(Context& context, asio::awaitable<T> task,
-                    std::chrono::milliseconds limit = kTaskDeadline) {
+requires(!std::same_as<Context, asio::io_context>) T
+    run_with_deadline(Context& context, asio::awaitable<T> task,
+                      std::chrono::milliseconds limit = kTaskDeadline) {
   auto future = asio::co_spawn(context, std::move(task), asio::use_future);
-  if (future.wait_for(limit) != std::future_status::ready) {
-    throw DeadlineMissed();
-  }
-  return future.get();
+  return detail::wait_with_deadline(future, limit);
+}
+
+// The same for a coroutine function (a lambda returning an awaitable), which is kept alive
+// until it ends.
+template <class Context, class F>
+requires(!std::same_as<Context, asio::io_context> && std::invocable<F&>) auto run_with_deadline(
+    Context& context, F body, std::chrono::milliseconds limit = kTaskDeadline) {
+  auto future = asio::co_spawn(context, std::move(body), asio::use_future);
+  return detail::wait_with_deadline(future, limit);
 }
 
 // Runs `task` on `io`, which nobody else runs, by running `io` on this thread until the task
