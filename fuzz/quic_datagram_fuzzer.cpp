@@ -93,6 +93,8 @@ struct Harness {
   }
 
   // Closes both endpoints and lets every connection wind down, so nothing is left at exit.
+  // Only a throwing handler makes run_for throw; std::terminate then reports that fault.
+  // NOLINTNEXTLINE(bugprone-exception-escape)
   ~Harness() {
     client->close();
     server->close();

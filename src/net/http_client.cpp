@@ -177,7 +177,8 @@ HttpClient::~HttpClient() {
   }
 }
 
-base::Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor executor) {
+base::Result<std::shared_ptr<HttpClient>> HttpClient::create(
+    const asio::any_io_executor& executor) {
   // curl_global_init is not thread-safe; it runs once, on the first client.
   static std::once_flag once;
   static CURLcode global_init = CURLE_OK;
@@ -186,7 +187,7 @@ base::Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_execut
     return base::fail(curl_error(global_init).context("initialising libcurl"));
   }
 
-  std::shared_ptr<HttpClient> client(new HttpClient(std::move(executor)));
+  std::shared_ptr<HttpClient> client(new HttpClient(executor));
   if (client->multi_ == nullptr) {
     return base::fail("libcurl could not make a multi handle");
   }

@@ -26,7 +26,7 @@ namespace pelmor::net {
 // from any thread and any number of times at once.
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:
-  static base::Result<std::shared_ptr<HttpClient>> create(asio::any_io_executor executor);
+  static base::Result<std::shared_ptr<HttpClient>> create(const asio::any_io_executor& executor);
 
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
