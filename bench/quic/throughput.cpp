@@ -138,6 +138,8 @@ asio::awaitable<std::uint64_t> transfer(std::shared_ptr<quic::Endpoint> srv,
           if (!s) {
             co_return;
           }
+          // A bulk transfer keeps the whole stream send buffer filled.
+          (void)co_await s->set_send_kind(quic::SendKind::bulk);
           (void)co_await send(*s, bytes);
           // Keep the connection until the server has everything.
           (void)co_await conn->closed();

@@ -1,5 +1,7 @@
 #include "h3/background.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
@@ -7,6 +9,25 @@
 #include <exception>
 
 namespace pelmor::h3 {
+
+namespace {
+
+// A background task only drains what the peer sends; what escapes one ends that task alone,
+// and is logged rather than dropped.
+void log_escaped(const std::exception_ptr& escaped) {
+  if (!escaped) {
+    return;
+  }
+  try {
+    std::rethrow_exception(escaped);
+  } catch (const std::exception& fault) {
+    spdlog::error("h3: background task ended by an exception: {}", fault.what());
+  } catch (...) {
+    spdlog::error("h3: background task ended by an exception that is no std::exception");
+  }
+}
+
+}  // namespace
 
 std::shared_ptr<Background> Background::create(const asio::any_io_executor& executor) {
   return std::shared_ptr<Background>(new Background(executor));
@@ -22,11 +43,12 @@ void Background::spawn(asio::awaitable<void> task) {
     self->running_.emplace(id, signal);
     // The completion handler keeps the signal alive until the task has ended, and runs on
     // the strand (the coroutine's executor).
-    asio::co_spawn(
-        self->strand_, std::move(task),
-        asio::bind_cancellation_slot(signal->slot(), [self, id, signal](const std::exception_ptr&) {
-          self->running_.erase(id);
-        }));
+    asio::co_spawn(self->strand_, std::move(task),
+                   asio::bind_cancellation_slot(
+                       signal->slot(), [self, id, signal](const std::exception_ptr& escaped) {
+                         self->running_.erase(id);
+                         log_escaped(escaped);
+                       }));
   });
 }
 

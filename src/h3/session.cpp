@@ -244,6 +244,8 @@ asio::awaitable<base::Result<PendingSession>> receive_session_request(quic::Conn
   state->connection = connection;
 
   // Both directions of the SETTINGS exchange at once; the first to fail cancels the other.
+  // They share the caller's executor (a strand), so a cancellation is never emitted into one
+  // half while that half completes on another thread.
   const auto executor = co_await asio::this_coro::executor;
   auto [order, outgoing_failure, incoming_failure] =
       co_await asio::experimental::make_parallel_group(

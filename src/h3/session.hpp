@@ -76,6 +76,8 @@ class PendingSession {
 // stream, the peer's in on its first unidirectional stream, both at once; the first failure
 // of either ends the step), then reads the CONNECT request from the peer's first
 // bidirectional stream and checks it. Nothing is answered.
+// The two halves run on the awaiting coroutine's executor, and the end of one cancels the
+// other: that executor must run one handler at a time (a strand, or a one-thread context).
 asio::awaitable<base::Result<PendingSession>> receive_session_request(quic::Connection connection);
 
 }  // namespace pelmor::h3

@@ -27,7 +27,23 @@ namespace pelmor::quic::detail {
 namespace {
 
 constexpr std::size_t kMaxPacketsPerFlush = 64;
+// Until the handshake completes a flight is a few packets (the amplification limit holds a
+// server to three times what it received): an attempt that never completes holds this much.
+constexpr std::size_t kHandshakePacketsPerFlush = 8;
 constexpr std::size_t kMaxVecs = 16;
+
+// Shortens `vecs` to their first `limit` bytes; returns how many vectors remain.
+std::size_t trim_vecs(ngtcp2_vec* vecs, std::size_t count, std::uint64_t limit) {
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (total + vecs[i].len >= limit) {
+      vecs[i].len = static_cast<std::size_t>(limit - total);
+      return vecs[i].len > 0 ? i + 1 : i;
+    }
+    total += vecs[i].len;
+  }
+  return count;
+}
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -70,6 +86,10 @@ struct ConnectionCore::Stream {
   std::optional<std::uint64_t> stop_code;
   bool queued = false;
   bool blocked = false;
+  bool credit_parked = false;       // waits for connection credit beyond the control share
+  bool connection_waiting = false;  // the writer waits for the connection's total
+  SendKind kind = SendKind::paced;
+  std::size_t largest_write = 0;
   PendingOp<base::Result<std::size_t>> writer;
   std::span<const std::uint8_t> writer_bytes;
 
@@ -94,7 +114,7 @@ struct ConnectionCore::Stream {
   }
   [[nodiscard]] bool wants_send() const {
     return has_send && ngtcp2_open && !ngtcp2_closed && !reset_sent && !stopped_by_peer &&
-           !blocked && (send.unsent() > 0 || (fin_requested && !fin_sent));
+           !blocked && !credit_parked && (send.unsent() > 0 || (fin_requested && !fin_sent));
   }
 };
 
@@ -133,7 +153,7 @@ ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> endpoint,
                 address_text(remote));
   conn_ref_.get_conn = &ConnectionCore::get_conn;
   conn_ref_.user_data = this;
-  tx_buffer_.resize(kMaxPacketsPerFlush * settings_.max_udp_payload);
+  tx_buffer_.resize(kHandshakePacketsPerFlush * settings_.max_udp_payload);
   tx_lengths_.reserve(kMaxPacketsPerFlush);
   // Peer-initiated stream IDs: the low bit tells the initiator (0 client), bit 1 uni.
   const std::int64_t peer_bit = server_ ? 0 : 1;
@@ -196,6 +216,7 @@ ngtcp2_callbacks ConnectionCore::callbacks(bool server) {
   cb.rand = &ConnectionCore::on_rand;
   cb.get_new_connection_id = &ConnectionCore::on_get_new_connection_id;
   cb.remove_connection_id = &ConnectionCore::on_remove_connection_id;
+  cb.recv_stateless_reset = &ConnectionCore::on_stateless_reset;
   return cb;
 }
 
@@ -266,6 +287,14 @@ base::Result<void> ConnectionCore::init_server(std::span<const std::uint8_t> dat
   ngtcp2_transport_params params;
   fill_settings(settings, params);
   params.original_dcid = hd.dcid;
+  if (retry_original_dcid_) {
+    // Validated by Retry: the client's first ID came in the token, and this Initial went to
+    // the ID our Retry gave it.
+    params.original_dcid = *retry_original_dcid_;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  }
   params.stateless_reset_token_present = 1;
 
   std::uint8_t buf[kConnectionIdLength];
@@ -409,6 +438,12 @@ int ConnectionCore::on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid,
   return 0;
 }
 
+int ConnectionCore::on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*,
+                                       void* user) {
+  static_cast<ConnectionCore*>(user)->reset_by_peer_ = true;
+  return 0;
+}
+
 int ConnectionCore::on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level,
                                         std::uint64_t offset, const std::uint8_t* data,
                                         std::size_t len, void* user) {
@@ -438,6 +473,9 @@ int ConnectionCore::on_handshake_completed(ngtcp2_conn*, void* user) {
   self->handshake_done_ = true;
   spdlog::debug("quic: handshake with {} complete (ALPN {})", address_text(self->remote_),
                 self->alpn_);
+  if (self->server_) {
+    self->endpoint_->handshake_settled(self);
+  }
   return 0;
 }
 
@@ -475,7 +513,9 @@ int ConnectionCore::on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uin
                                          std::uint64_t len, void* user, void*) {
   auto* self = static_cast<ConnectionCore*>(user);
   if (Stream* s = self->find(id)) {
+    const std::uint64_t before = s->send.unacked();
     s->send.ack_until(offset + len);
+    self->account_send(*s, before);
     self->serve_after_batch(*s);
   }
   return 0;
@@ -512,7 +552,9 @@ int ConnectionCore::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int6
     }
   }
   s->ngtcp2_closed = true;
+  const std::uint64_t before = s->send.unacked();
   s->send.clear();
+  self->account_send(*s, before);
   self->serve_writer(*s);
   self->serve_reader(*s);
   self->maybe_release(*s);
@@ -643,6 +685,11 @@ void ConnectionCore::handle_datagram(std::span<const std::uint8_t> datagram,
     finish(quic_error(Errc::handshake_failed, ngtcp2_strerror(rv)));
     return;
   }
+  if (server_ && !announced_) {
+    // A real client refused at its first flight (no common ALPN, not TLS 1.3): the attempt
+    // still reaches accept(), where it fails with the reason closed below.
+    announce();
+  }
   switch (rv) {
     case NGTCP2_ERR_DRAINING:
       start_draining(peer_close_error());
@@ -683,6 +730,9 @@ base::Error ConnectionCore::handshake_error(int liberr) const {
 }
 
 base::Error ConnectionCore::peer_close_error() const {
+  if (reset_by_peer_) {
+    return quic_error(Errc::closed_by_peer, "connection reset by peer (stateless reset)");
+  }
   ngtcp2_connection_close_error ccerr;
   ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
   std::string reason;
@@ -733,15 +783,20 @@ void ConnectionCore::flush() {
     return;
   }
   const std::size_t pkt_size = settings_.max_udp_payload;
+  if (handshake_done_ && tx_buffer_.size() < kMaxPacketsPerFlush * pkt_size) {
+    tx_buffer_.resize(kMaxPacketsPerFlush * pkt_size);
+  }
   const ngtcp2_tstamp ts = now_ts();
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
-  const std::size_t max_pkts = std::clamp<std::size_t>(quantum / pkt_size, 1, kMaxPacketsPerFlush);
+  const std::size_t max_pkts =
+      std::clamp<std::size_t>(quantum / pkt_size, 1, tx_buffer_.size() / pkt_size);
   tx_lengths_.clear();
   tx_next_ = 0;
   tx_used_ = 0;
   tx_sent_bytes_ = 0;
   ngtcp2_vec vecs[kMaxVecs];
   ngtcp2_pkt_info pi{};
+  unpark_streams();
 
   while (tx_lengths_.size() < max_pkts) {
     Stream* s = nullptr;
@@ -766,6 +821,17 @@ void ConnectionCore::flush() {
       for (std::size_t i = 0; i < nvecs; ++i) {
         offered += vecs[i].len;
       }
+      if (const std::uint64_t allowed = offered > 0 ? credit_for(*s) : UINT64_MAX; allowed == 0) {
+        // The rest of the connection credit is the control streams' share: wait for more.
+        s->credit_parked = true;
+        s->queued = false;
+        send_queue_.pop_front();
+        credit_parked_.push_back(sid);
+        continue;
+      } else if (allowed < offered) {
+        nvecs = trim_vecs(vecs, nvecs, allowed);
+        offered = allowed;
+      }
       flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
       if (s->fin_requested && offered == s->send.unsent()) {
         flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
@@ -782,6 +848,11 @@ void ConnectionCore::flush() {
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 &&
           static_cast<std::uint64_t>(ndatalen) == offered) {
         s->fin_sent = true;
+      }
+      if (ndatalen > 0 && s->kind != SendKind::bulk) {
+        // Sending made room under the stream's unsent bound: its writer may add the next
+        // bytes, which this flush can still carry.
+        serve_writer(*s);
       }
       // Round robin: the stream goes to the back of the queue.
       send_queue_.pop_front();
@@ -832,22 +903,23 @@ void ConnectionCore::flush() {
 }
 
 // ngtcp2 reports no STOP_SENDING: it shuts the stream's send side itself and answers with
-// RESET_STREAM. A stream with data queued finds out on its next write call; one that is idle
-// or blocked by flow control would not until the whole stream closes, which never happens
-// while the peer keeps its own half open. So after packets arrive, each such stream is asked
-// with an empty write, which ngtcp2 refuses with NGTCP2_ERR_STREAM_SHUT_WR once shut. The
-// write gets a buffer too small for any packet, so a live stream's probe sends nothing (an
-// empty STREAM frame would be acknowledged, and the acknowledgement probed again).
+// RESET_STREAM. A stream would find out only at a write call that reaches it, or when the
+// whole stream closes, which never happens while the peer keeps its own half open: an idle
+// stream, one blocked by flow control, and a queued one behind streams that wait for
+// connection credit or the congestion window are never reached. So after packets arrive,
+// every open send side is asked with an empty write, which ngtcp2 refuses with
+// NGTCP2_ERR_STREAM_SHUT_WR once shut. The write gets a buffer too small for any packet, so a
+// live stream's probe sends nothing (an empty STREAM frame would be acknowledged, and the
+// acknowledgement probed again).
 void ConnectionCore::probe_stopped_streams(ngtcp2_tstamp ts) {
   probe_stops_ = false;
   ngtcp2_pkt_info pi{};
   std::uint8_t no_room[1];
   for (auto& [id, stream] : streams_) {
     Stream& s = *stream;
-    // A local stream the peer has not seen yet cannot have been stopped; queued streams learn
-    // it when the flush reaches them.
+    // A local stream the peer has not seen yet cannot have been stopped.
     if (!s.has_send || !s.ngtcp2_open || s.ngtcp2_closed || s.reset_sent || s.fin_sent ||
-        s.stopped_by_peer || s.queued || (is_local(id) && s.send.end() == 0)) {
+        s.stopped_by_peer || (is_local(id) && s.send.end() == 0)) {
       continue;
     }
     ngtcp2_path_storage ps;
@@ -1139,6 +1211,7 @@ void ConnectionCore::finish(base::Error error) {
     s->send.clear();
     s->recv.clear();
   }
+  send_unacked_total_ = 0;
   endpoint_->forget(shared_from_this());
 }
 
@@ -1334,17 +1407,90 @@ void ConnectionCore::serve_writer(Stream& s) {
     s.writer.complete(base::fail(stopped_error(s.stop_code)));
   } else if (s.reset_sent || s.fin_requested || s.ngtcp2_closed) {
     s.writer.complete(base::fail(quic_error(Errc::stream_closed, "stream closed")));
-  } else if (s.send.unacked() < settings_.stream_send_buffer &&
-             settings_.stream_send_buffer - s.send.unacked() >=
-                 std::min(s.writer_bytes.size(), settings_.stream_send_buffer / 4)) {
-    // A waiting writer resumes once a quarter of the buffer is free (or all it has), not for
-    // every acknowledgement: fewer, larger appends and wake-ups.
-    const std::size_t room = settings_.stream_send_buffer - s.send.unacked();
-    const std::size_t n =
-        s.send.append(s.writer_bytes.first(std::min(room, s.writer_bytes.size())));
+  } else {
+    const SendState state{.kind = s.kind,
+                          .unsent = s.send.unsent(),
+                          .unacked = s.send.unacked(),
+                          .largest_write = s.largest_write,
+                          .connection_unacked = send_unacked_total_};
+    const SendBounds bounds{.stream_send_buffer = settings_.stream_send_buffer,
+                            .connection_send_buffer = settings_.connection_send_buffer};
+    const std::size_t room = write_room(state, bounds, s.writer_bytes.size());
+    if (room == 0) {
+      if (!s.connection_waiting && held_by_connection(state, bounds)) {
+        s.connection_waiting = true;
+        connection_waiters_.push_back(s.id);
+      }
+      return;
+    }
+    const std::uint64_t before = s.send.unacked();
+    const std::size_t n = s.send.append(s.writer_bytes.first(room));
+    account_send(s, before);
     s.writer_bytes = {};
     enqueue_send(s);
     s.writer.complete(n);
+  }
+}
+
+void ConnectionCore::account_send(Stream& s, std::uint64_t unacked_before) {
+  send_unacked_total_ = send_unacked_total_ - unacked_before + s.send.unacked();
+  if (connection_waiters_.empty() || s.send.unacked() >= unacked_before ||
+      send_unacked_total_ >= settings_.connection_send_buffer) {
+    return;
+  }
+  auto waiters = std::exchange(connection_waiters_, {});
+  for (const std::int64_t id : waiters) {
+    if (Stream* w = find(id)) {
+      w->connection_waiting = false;
+      serve_after_batch(*w);
+    }
+  }
+}
+
+std::uint64_t ConnectionCore::credit_reserve_now() const {
+  const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(conn_);
+  return params == nullptr ? 0
+                           : detail::credit_reserve(settings_.connection_credit_reserve,
+                                                    params->initial_max_data);
+}
+
+bool ConnectionCore::control_open() const {
+  return std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) {
+    return entry.second->kind == SendKind::control && !entry.second->send_finished();
+  });
+}
+
+std::uint64_t ConnectionCore::credit_for(const Stream& s) {
+  if (s.kind == SendKind::control) {
+    return UINT64_MAX;
+  }
+  const std::uint64_t reserve = credit_reserve_now();
+  const std::uint64_t left = ngtcp2_conn_get_max_data_left(conn_);
+  if (left >= reserve + s.send.unsent()) {
+    return UINT64_MAX;  // enough for everything this stream has: no need to look further
+  }
+  if (!control_open()) {
+    return UINT64_MAX;
+  }
+  return left > reserve ? left - reserve : 0;
+}
+
+void ConnectionCore::unpark_streams() {
+  if (credit_parked_.empty()) {
+    return;
+  }
+  const std::uint64_t reserve = credit_reserve_now();
+  if (ngtcp2_conn_get_max_data_left(conn_) <= reserve && control_open()) {
+    return;
+  }
+  for (const std::int64_t id : std::exchange(credit_parked_, {})) {
+    if (Stream* s = find(id)) {
+      s->credit_parked = false;
+      if (!s->queued && s->wants_send()) {
+        s->queued = true;
+        send_queue_.push_back(id);
+      }
+    }
   }
 }
 
@@ -1399,7 +1545,9 @@ void ConnectionCore::fail_stream(Stream& s, const base::Error& error) {
 void ConnectionCore::stopped_by_peer(Stream& s) {
   s.stopped_by_peer = true;
   // Bytes ngtcp2 never saw go now; those in flight stay until acknowledged or closed.
+  const std::uint64_t before = s.send.unacked();
   s.send.drop_unsent();
+  account_send(s, before);
   serve_writer(s);
 }
 
@@ -1632,6 +1780,7 @@ asio::awaitable<base::Result<std::size_t>> ConnectionCore::write_some(
         }
         s->writer = std::move(op);
         s->writer_bytes = bytes;
+        s->largest_write = std::max(s->largest_write, bytes.size());
         self->serve_writer(*s);
       });
 }
@@ -1671,6 +1820,10 @@ asio::awaitable<base::Result<void>> ConnectionCore::reset(std::int64_t id, std::
             ngtcp2_conn_shutdown_stream_write(self->conn_, id, code);
             self->schedule_flush();
           }
+          // Bytes never handed out will not be sent: they go now, not when the stream closes.
+          const std::uint64_t before = s->send.unacked();
+          s->send.drop_unsent();
+          self->account_send(*s, before);
           self->serve_writer(*s);
         }
         op.complete(base::Result<void>{});
@@ -1712,6 +1865,33 @@ asio::awaitable<base::Result<void>> ConnectionCore::stop(std::int64_t id, std::u
           self->do_stop(*s, code);
           op.complete(base::Result<void>{});
         }
+      });
+}
+
+asio::awaitable<base::Result<void>> ConnectionCore::set_send_kind(std::int64_t id, SendKind kind) {
+  return run_on<base::Result<void>>(
+      strand_, [self = shared_from_this(), id, kind](PendingOp<base::Result<void>> op) {
+        Stream* s = self->find(id);
+        if (s == nullptr) {
+          op.complete(base::fail(self->gone_stream_error()));
+          return;
+        }
+        s->kind = kind;
+        // A stream that leaves the control kind may free the credit kept for it.
+        self->schedule_flush();
+        op.complete(base::Result<void>{});
+      });
+}
+
+asio::awaitable<base::Result<SendStream::Buffered>> ConnectionCore::buffered(std::int64_t id) {
+  return run_on<base::Result<SendStream::Buffered>>(
+      strand_, [self = shared_from_this(), id](PendingOp<base::Result<SendStream::Buffered>> op) {
+        Stream* s = self->find(id);
+        if (s == nullptr) {
+          op.complete(base::fail(self->gone_stream_error()));
+          return;
+        }
+        op.complete(SendStream::Buffered{.unsent = s->send.unsent(), .unacked = s->send.unacked()});
       });
 }
 

@@ -23,6 +23,7 @@
 #include "quic/connection.hpp"
 #include "quic/connection_id.hpp"
 #include "quic/pending_op.hpp"
+#include "quic/send_limits.hpp"
 #include "quic/stream.hpp"
 #include "quic/stream_buffers.hpp"
 #include "quic/tls_context.hpp"
@@ -66,6 +67,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   ConnectionCore(const ConnectionCore&) = delete;
   ConnectionCore& operator=(const ConnectionCore&) = delete;
 
+  // Server role, before the first datagram: the client proved its address with a Retry token
+  // that carried the ID of its first Initial.
+  void set_retry_validated(const ngtcp2_cid& original_dcid) {
+    retry_original_dcid_ = original_dcid;
+  }
+
   // Client role: creates the ngtcp2 connection and TLS session and sends the first flight.
   // Called once, before the connection is visible to anyone else.
   base::Result<void> start_client(const std::string& server_name);
@@ -98,6 +105,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   asio::awaitable<base::Result<std::size_t>> read_some(std::int64_t id,
                                                        std::span<std::uint8_t> buffer);
   asio::awaitable<base::Result<void>> stop(std::int64_t id, std::uint64_t code);
+  asio::awaitable<base::Result<void>> set_send_kind(std::int64_t id, SendKind kind);
+  asio::awaitable<base::Result<SendStream::Buffered>> buffered(std::int64_t id);
   void release_send(std::int64_t id);
   void release_recv(std::int64_t id);
   void release_handles();
@@ -144,6 +153,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   static int on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
                                       std::size_t len, void* user);
   static int on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
+  static int on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user);
   static void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*);
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
 
@@ -190,6 +200,17 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void serve_accepts(bool bidi);
   void enqueue_send(Stream& s);
   void serve_writer(Stream& s);
+  // Keeps the connection's total of unacknowledged bytes after `s.send` changed from
+  // `unacked_before`; wakes writers held by the total once there is room.
+  void account_send(Stream& s, std::uint64_t unacked_before);
+  // New bytes of `s` that the connection credit lets go now, keeping the control streams'
+  // share; UINT64_MAX when nothing is kept back.
+  std::uint64_t credit_for(const Stream& s);
+  [[nodiscard]] bool control_open() const;
+  // The connection credit kept for control streams (see TransportSettings).
+  [[nodiscard]] std::uint64_t credit_reserve_now() const;
+  // Requeues streams that waited for connection credit, once there is some beyond the share.
+  void unpark_streams();
   // Serves the stream's reader and writer now, or after the datagram batch being processed.
   void serve_after_batch(Stream& s);
   void serve_ready();
@@ -248,6 +269,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   std::unordered_map<std::int64_t, std::unique_ptr<Stream>> streams_;
   std::deque<std::int64_t> send_queue_;
+  // Bytes written and not yet acknowledged, over every stream.
+  std::uint64_t send_unacked_total_ = 0;
+  // Streams whose writer waits for the connection's total to go down.
+  std::vector<std::int64_t> connection_waiters_;
+  // Streams with bytes to send that wait for connection credit beyond the control share.
+  std::vector<std::int64_t> credit_parked_;
   std::deque<std::int64_t> accept_queue_[2];  // [0] uni, [1] bidi
   std::int64_t next_peer_stream_[2] = {0, 0};
   struct Waiter {
@@ -261,6 +288,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::deque<std::pair<Anchor, PendingOp<base::Result<Connection>>>> handshake_waiters_;
   std::vector<PendingOp<base::Error>> closed_waiters_;
 
+  std::optional<ngtcp2_cid> retry_original_dcid_;
+  bool reset_by_peer_ = false;  // the peer answered with a stateless reset
   bool got_crypto_ = false;
   bool announced_ = false;
   bool handshake_done_ = false;

@@ -21,7 +21,10 @@ class EndpointCore;
 // One UDP socket carrying QUIC connections, in the server or the client role. Datagrams are
 // routed to connections by destination connection ID (including a client's original one, so a
 // ClientHello split over two Initials reaches one connection); unknown versions are answered
-// with Version Negotiation; no Retry.
+// with Version Negotiation. A server bounds what unvalidated attempts cost: once
+// `retry_threshold` handshakes are pending, new attempts first prove their address with a
+// Retry; beyond `max_pending_handshakes`, they are dropped; short-header packets of unknown
+// connections get a stateless reset (rate-limited).
 //
 // Thread safe. Dropping the last shared_ptr stops accepting; connections that are still held
 // keep running on the socket until they end.

@@ -17,6 +17,9 @@ namespace pelmor::quic::detail {
 
 namespace {
 
+// A datagram carrying a client's Initial is at least this long.
+constexpr std::size_t kMinInitialDatagram = 1200;
+
 base::Error endpoint_closed_error() {
   return base::Error("endpoint closed", make_error_code(Errc::endpoint_closed));
 }
@@ -32,10 +35,12 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, asio::ip::udp::socket
       socket_(std::move(socket)),
       settings_(settings),
       server_tls_(std::move(server_tls)),
-      client_tls_(std::move(client_tls)) {
+      client_tls_(std::move(client_tls)),
+      retry_tokens_(settings_.retry_token_lifetime) {
   fd_ = socket_.native_handle();
   local_ = socket_.local_endpoint();
   gnutls_rnd(GNUTLS_RND_RANDOM, reset_secret_.data(), reset_secret_.size());
+  stateless_resets_.emplace(reset_secret_, settings_.stateless_resets_per_second);
   rx_buffers_.resize(kBatch * kDatagramBuffer);
   // Receive offload: the kernel may hand over a train of equal-sized datagrams from one sender
   // as one buffer (with the segment size alongside), saving a copy and a wake-up per packet.
@@ -145,27 +150,117 @@ void EndpointCore::route(std::span<const std::uint8_t> datagram,
   if (rv != 0) {
     return;
   }
-  const auto dcid = ConnectionId::from(vc.dcid, vc.dcidlen);
   std::shared_ptr<ConnectionCore> conn;
   {
     std::lock_guard lock(mutex_);
-    if (auto it = routes_.find(dcid); it != routes_.end()) {
+    if (auto it = routes_.find(ConnectionId::from(vc.dcid, vc.dcidlen)); it != routes_.end()) {
       conn = it->second;
-    } else if (server_tls_ && accepting_ && !closed_) {
-      ngtcp2_pkt_hd hd;
-      if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) {
-        return;
-      }
-      // A new attempt: the client's original DCID routes here until it learns ours, so a
-      // ClientHello split over several Initials reaches one connection.
-      conn = std::make_shared<ConnectionCore>(shared_from_this(), from, server_tls_, nullptr);
-      routes_.emplace(dcid, conn);
-      connections_.emplace(conn.get(), conn);
     }
+  }
+  if (!conn) {
+    // Only this strand adds routes for IDs a client chose, so none can appear meanwhile.
+    conn = admit(datagram, from, vc);
   }
   if (conn && conn->deliver(datagram, from)) {
     touched_.push_back(std::move(conn));
   }
+}
+
+std::shared_ptr<ConnectionCore> EndpointCore::admit(std::span<const std::uint8_t> datagram,
+                                                    const asio::ip::udp::endpoint& from,
+                                                    const ngtcp2_version_cid& vc) {
+  if (!server_tls_) {
+    if ((datagram[0] & 0x80) == 0) {
+      offer_as_reset(datagram, from);
+    }
+    return nullptr;
+  }
+  if (!accepting_ || closed_) {
+    return nullptr;
+  }
+  // Room for any answer below (an Initial carrying a close may be padded to a full datagram);
+  // each answers a packet at least as long, so none amplifies.
+  std::uint8_t answer[kMinInitialDatagram];
+  if ((datagram[0] & 0x80) == 0) {
+    // A short header: a connection we no longer know.
+    ngtcp2_cid dcid;
+    ngtcp2_cid_init(&dcid, vc.dcid, vc.dcidlen);
+    if (const auto n = stateless_resets_->answer(datagram, dcid, answer); n > 0) {
+      send_to(std::span(answer, n), from);
+    }
+    return nullptr;
+  }
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) {
+    return nullptr;
+  }
+  const std::size_t pending = pending_handshakes();
+  if (pending >= settings_.max_pending_handshakes) {
+    return nullptr;  // over the cap: dropped, at no cost
+  }
+  std::optional<ngtcp2_cid> original_dcid;
+  if (RetryTokens::is_retry_token(hd)) {
+    original_dcid = retry_tokens_.validate(hd, from);
+    if (!original_dcid) {
+      // A client never accepts a second Retry: tell it at once rather than let it time out.
+      if (const auto n = RetryTokens::write_invalid_token_close(hd, answer); n > 0) {
+        send_to(std::span(answer, n), from);
+      }
+      return nullptr;
+    }
+  } else if (pending >= settings_.retry_threshold) {
+    if (const auto n = retry_tokens_.write_retry(hd, from, answer); n > 0) {
+      send_to(std::span(answer, n), from);
+    }
+    return nullptr;
+  }
+  // A new attempt: the ID the client chose routes here until it learns ours, so a ClientHello
+  // split over several Initials reaches one connection.
+  auto conn = std::make_shared<ConnectionCore>(shared_from_this(), from, server_tls_, nullptr);
+  if (original_dcid) {
+    conn->set_retry_validated(*original_dcid);
+  }
+  std::lock_guard lock(mutex_);
+  routes_.emplace(ConnectionId::from(vc.dcid, vc.dcidlen), conn);
+  connections_.emplace(conn.get(), conn);
+  pending_.insert(conn.get());
+  return conn;
+}
+
+void EndpointCore::offer_as_reset(std::span<const std::uint8_t> datagram,
+                                  const asio::ip::udp::endpoint& from) {
+  // A stateless reset carries no connection ID of ours (it looks random), only the token at
+  // its end: the connections with that peer check it (a client has one or a few per peer).
+  std::vector<std::shared_ptr<ConnectionCore>> peers;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [ptr, conn] : connections_) {
+      if (conn->remote_endpoint() == from) {
+        peers.push_back(conn);
+      }
+    }
+  }
+  for (auto& conn : peers) {
+    if (conn->deliver(datagram, from)) {
+      touched_.push_back(std::move(conn));
+    }
+  }
+}
+
+void EndpointCore::send_to(std::span<const std::uint8_t> packet,
+                           const asio::ip::udp::endpoint& to) {
+  ::sendto(fd_, packet.data(), packet.size(), MSG_DONTWAIT, static_cast<const sockaddr*>(to.data()),
+           static_cast<socklen_t>(to.size()));
+}
+
+std::size_t EndpointCore::pending_handshakes() {
+  std::lock_guard lock(mutex_);
+  return pending_.size();
+}
+
+void EndpointCore::handshake_settled(const ConnectionCore* conn) {
+  std::lock_guard lock(mutex_);
+  pending_.erase(conn);
 }
 
 void EndpointCore::hand_over_batch() {
@@ -180,7 +275,7 @@ void EndpointCore::hand_over_batch() {
 void EndpointCore::send_version_negotiation(std::span<const std::uint8_t> datagram,
                                             const asio::ip::udp::endpoint& from) {
   // Only a datagram that could carry an Initial earns an answer (no amplification).
-  if (datagram.size() < 1200) {
+  if (datagram.size() < kMinInitialDatagram) {
     return;
   }
   ngtcp2_version_cid vc;
@@ -217,6 +312,7 @@ void EndpointCore::forget(const std::shared_ptr<ConnectionCore>& conn) {
     std::lock_guard lock(mutex_);
     std::erase_if(routes_, [&](const auto& entry) { return entry.second == conn; });
     connections_.erase(conn.get());
+    pending_.erase(conn.get());
   }
   maybe_shutdown();
 }

@@ -11,7 +11,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/result.hpp"
@@ -19,6 +21,8 @@
 #include "quic/connection_core.hpp"
 #include "quic/connection_id.hpp"
 #include "quic/pending_op.hpp"
+#include "quic/retry.hpp"
+#include "quic/stateless_reset.hpp"
 #include "quic/tls_context.hpp"
 #include "quic/transport_settings.hpp"
 
@@ -62,6 +66,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void remove_route(const ConnectionId& id);
   // A connection ended and removed its routes.
   void forget(const std::shared_ptr<ConnectionCore>& conn);
+  // A server connection's handshake completed: it no longer counts as pending.
+  void handshake_settled(const ConnectionCore* conn);
+  // Server connections whose handshake has not completed yet.
+  [[nodiscard]] std::size_t pending_handshakes();
   // A server connection's first Initial decrypted: hand it to accept().
   void announce(Anchor anchor);
   // Asks for `conn->on_writable()` once the socket can take more datagrams.
@@ -71,6 +79,14 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void receive_loop();
   void drain_socket();
   void route(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& from);
+  // A datagram for no known connection: a new attempt (returned), or an answer that keeps no
+  // state (Retry, stateless reset), or nothing.
+  std::shared_ptr<ConnectionCore> admit(std::span<const std::uint8_t> datagram,
+                                        const asio::ip::udp::endpoint& from,
+                                        const ngtcp2_version_cid& vc);
+  // Client side: a short-header datagram for no known connection may be a stateless reset.
+  void offer_as_reset(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& from);
+  void send_to(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& to);
   // Starts the connections that received datagrams in the last batch.
   void hand_over_batch();
   void send_version_negotiation(std::span<const std::uint8_t> datagram,
@@ -94,10 +110,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<std::uint8_t> rx_buffers_;
   bool gro_ = false;  // the socket delivers received datagram trains whole
   std::vector<std::shared_ptr<ConnectionCore>> touched_;  // connections to start after a batch
+  RetryTokens retry_tokens_;                              // strand only
+  std::optional<StatelessResets> stateless_resets_;       // strand only
 
   std::mutex mutex_;  // guards everything below
   std::unordered_map<ConnectionId, std::shared_ptr<ConnectionCore>, ConnectionIdHash> routes_;
   std::unordered_map<ConnectionCore*, std::shared_ptr<ConnectionCore>> connections_;
+  std::unordered_set<const ConnectionCore*> pending_;  // server handshakes not yet complete
   std::deque<Anchor> incoming_;
   std::deque<PendingOp<base::Result<Incoming>>> acceptors_;
   std::vector<std::weak_ptr<ConnectionCore>> writable_waiters_;

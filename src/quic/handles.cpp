@@ -150,6 +150,20 @@ asio::awaitable<base::Result<void>> SendStream::write(std::span<const std::uint8
   co_return base::Result<void>{};
 }
 
+asio::awaitable<base::Result<void>> SendStream::set_send_kind(SendKind kind) {
+  if (!anchor_) {
+    co_return base::fail(invalid_handle());
+  }
+  co_return co_await anchor_->core().set_send_kind(id_, kind);
+}
+
+asio::awaitable<base::Result<SendStream::Buffered>> SendStream::buffered() {
+  if (!anchor_) {
+    co_return base::fail(invalid_handle());
+  }
+  co_return co_await anchor_->core().buffered(id_);
+}
+
 asio::awaitable<base::Result<void>> SendStream::finish() {
   if (!anchor_) {
     co_return base::fail(invalid_handle());

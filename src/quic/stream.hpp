@@ -8,6 +8,7 @@
 
 #include "base/byte_stream.hpp"
 #include "base/result.hpp"
+#include "quic/send_limits.hpp"
 
 namespace pelmor::quic {
 
@@ -20,6 +21,9 @@ class ConnectionAnchor;
 //
 // Dropping the half without finish() or reset() finishes the stream: bytes already written are
 // still delivered, then FIN.
+//
+// What a stream may hold depends on its kind (SendKind, paced unless set): a paced stream
+// keeps about two of its largest writes unsent, a bulk one up to the stream send buffer.
 class SendStream : public base::WriteStream {
  public:
   SendStream() = default;
@@ -28,9 +32,10 @@ class SendStream : public base::WriteStream {
   SendStream& operator=(SendStream&&) noexcept;
   ~SendStream() override;
 
-  // Copies as much of `bytes` into the stream's send buffer as fits under the buffer limit
-  // (TransportSettings::stream_send_buffer unacknowledged bytes) and returns how many; waits
-  // while the buffer is full. Space comes back as the peer acknowledges data.
+  // Copies as much of `bytes` into the stream's send buffer as fits under its bounds (see
+  // SendKind; TransportSettings::stream_send_buffer and connection_send_buffer unacknowledged
+  // bytes) and returns how many; waits while the buffer is full. Space comes back as data is
+  // sent (paced streams) and as the peer acknowledges it.
   // Errors: the peer stopped the stream (Errc::stream_stopped), the half was finished or reset
   // (Errc::stream_closed), the connection ended (its error). Cancellable: a cancelled wait
   // completes with operation_aborted, having buffered nothing.
@@ -42,6 +47,16 @@ class SendStream : public base::WriteStream {
   asio::awaitable<base::Result<void>> finish();
   // Abandons the stream: unsent bytes are dropped, the peer receives RESET_STREAM(code).
   asio::awaitable<base::Result<void>> reset(std::uint64_t code);
+
+  // Sets how the stream's writes share the connection; applies to later writes.
+  asio::awaitable<base::Result<void>> set_send_kind(SendKind kind);
+
+  // What the stream holds on our side now.
+  struct Buffered {
+    std::uint64_t unsent = 0;   // written, not yet sent
+    std::uint64_t unacked = 0;  // written, not yet acknowledged (includes unsent)
+  };
+  asio::awaitable<base::Result<Buffered>> buffered();
 
   [[nodiscard]] std::int64_t id() const { return id_; }
   [[nodiscard]] bool valid() const { return anchor_ != nullptr; }

@@ -20,6 +20,16 @@ struct TransportSettings {
   static constexpr std::uint64_t kStreamReceiveWindow = 4u << 20;
   static constexpr std::uint64_t kConnectionReceiveWindow = 16u << 20;
   static constexpr std::size_t kStreamSendBuffer = 4u << 20;
+  static constexpr std::size_t kConnectionSendBuffer = 16u << 20;
+  static constexpr std::uint64_t kConnectionCreditReserve = 16u << 10;
+  // Server: once this many handshakes are pending, a new attempt first proves its address with
+  // a Retry round trip; below it, attempts pay nothing extra.
+  static constexpr std::size_t kRetryThreshold = 64;
+  // Server: beyond this many pending handshakes, new attempts are dropped unanswered.
+  static constexpr std::size_t kMaxPendingHandshakes = 512;
+  static constexpr std::chrono::nanoseconds kRetryTokenLifetime = std::chrono::seconds(10);
+  // Server: stateless resets sent per second, at most.
+  static constexpr std::size_t kStatelessResetsPerSecond = 100;
 
   // The connection ends when nothing arrives for this long (the peer's value may be shorter).
   std::chrono::nanoseconds idle_timeout = kIdleTimeout;
@@ -34,8 +44,19 @@ struct TransportSettings {
   // Flow-control credit we give the peer, per stream and for the whole connection.
   std::uint64_t stream_receive_window = kStreamReceiveWindow;
   std::uint64_t connection_receive_window = kConnectionReceiveWindow;
-  // Bytes written to one stream and not yet acknowledged by the peer, at most.
+  // Bytes written to one stream and not yet acknowledged by the peer, at most. Paced streams
+  // (the default kind, see SendKind) hold far less: about two of their largest writes unsent.
   std::size_t stream_send_buffer = kStreamSendBuffer;
+  // The same over all streams of a connection.
+  std::size_t connection_send_buffer = kConnectionSendBuffer;
+  // Connection credit the other streams leave to control streams while one is open (at most
+  // an eighth of the peer's initial connection window).
+  std::uint64_t connection_credit_reserve = kConnectionCreditReserve;
+  // Cost bounds of unvalidated attempts (server role); see the constants above.
+  std::size_t retry_threshold = kRetryThreshold;
+  std::size_t max_pending_handshakes = kMaxPendingHandshakes;
+  std::chrono::nanoseconds retry_token_lifetime = kRetryTokenLifetime;
+  std::size_t stateless_resets_per_second = kStatelessResetsPerSecond;
 };
 
 }  // namespace pelmor::quic

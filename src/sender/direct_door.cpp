@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/ip/address_v4.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <exception>
 #include <string>
@@ -97,8 +98,12 @@ asio::awaitable<void> direct_accept_loop(std::shared_ptr<quic::Endpoint> endpoin
       // The endpoint was closed: the door is done.
       co_return;
     }
-    // serve_browser reports its own failures; whatever else escapes ends the story the same way.
-    spawn_reporting(executor, serve_browser(std::move(*incoming), meta, settings, lines, stats),
+    // Each browser's task runs on a strand of its own: the halves of the SETTINGS exchange run
+    // concurrently within it, and one half's end cancels the other, which is only sound when
+    // both complete on one executor that runs one handler at a time. serve_browser reports its
+    // own failures; whatever else escapes ends the story the same way.
+    spawn_reporting(asio::make_strand(executor),
+                    serve_browser(std::move(*incoming), meta, settings, lines, stats),
                     [lines](std::string_view what) {
                       lines.out(fmt::format("- [direct] browser ended: {}", what));
                     });

@@ -12,10 +12,11 @@
 namespace pelmor::sender {
 
 // Serves one viewer on a stream the relay opened: prints the "+" line, runs the
-// pump on the send half until it ends, prints the "-" line. The receive half is
-// held open for the whole run and never read: the relay's opening of the stream
-// is the whole request. Runs as a task of its own, started and forgotten; it
-// may outlive the session that started it.
+// pump on the send half until it ends, prints the "-" line. The relay's opening
+// of the stream is the whole request: what it sends on its half is read and
+// dropped, and its resetting that half ends the viewer as well. Runs as a task
+// of its own, started and forgotten; it may outlive the session that started it.
+// Must be awaited on a strand (its pump and its watch of the relay's half race).
 asio::awaitable<void> serve_relay_viewer(quic::BiStream stream,
                                          std::shared_ptr<const protocol::StreamMeta> meta,
                                          video::PictureSettings picture,

@@ -1,10 +1,9 @@
 #include "sender/shutdown.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/signal_set.hpp>
@@ -15,6 +14,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+
+#include "base/console.hpp"
+#include "sender/spawn_reporting.hpp"
 
 namespace pelmor::sender {
 namespace {
@@ -74,7 +77,9 @@ std::vector<std::shared_ptr<quic::Endpoint>> StopList::live() const {
 }
 
 void stop_on_signal(const asio::any_io_executor& executor, std::shared_ptr<StopList> list) {
-  asio::co_spawn(executor, stop_when_signalled(std::move(list)), asio::detached);
+  spawn_reporting(executor, stop_when_signalled(std::move(list)), [](std::string_view what) {
+    base::print_err(fmt::format("stop on signal ended: {}", what));
+  });
 }
 
 }  // namespace pelmor::sender

@@ -124,6 +124,11 @@ asio::awaitable<base::Error> uplink_session(std::shared_ptr<quic::Endpoint> endp
   if (!control) {
     co_return control.error();
   }
+  // The heartbeat keeps a share of the connection credit: viewer streams the relay does not
+  // read cannot take it all and starve the ping.
+  if (auto kind = co_await control->send.set_send_kind(quic::SendKind::control); !kind) {
+    co_return kind.error();
+  }
   // Nothing is read in answer to the hello; serving starts at once.
   const protocol::UplinkMsg hello = protocol::Hello{config.name};
   const auto greeted = co_await protocol::write_json(control->send, hello);

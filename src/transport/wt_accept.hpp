@@ -18,7 +18,7 @@ using Session = h3::Session;
 // refused attempt, a failed handshake, missing datagram or WebTransport support, a malformed
 // or wrong request, the connection lost on the way) is returned as the error, with the
 // transport's or the HTTP/3 layer's description. No time-out of its own: the QUIC idle
-// time-out ends a peer that stalls.
+// time-out ends a peer that stalls. Await it on a strand (see receive_session_request).
 asio::awaitable<base::Result<PendingSession>> wt_accept(quic::Incoming incoming);
 
 }  // namespace pelmor::transport

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
@@ -68,7 +69,8 @@ class DoorTest : public ::testing::Test {
   // Runs `task` on the client pool to its end, waiting at most `limit`.
   template <class T>
   T run(asio::awaitable<T> task, std::chrono::seconds limit = 60s) {
-    auto done = asio::co_spawn(client_pool_, std::move(task), asio::use_future);
+    // On a strand: tasks that race operations (`within`) need one handler at a time.
+    auto done = asio::co_spawn(asio::make_strand(client_pool_), std::move(task), asio::use_future);
     if (done.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "test task did not finish in time";
       std::abort();

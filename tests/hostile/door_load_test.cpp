@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/strand.hpp>
 #include <random>
 #include <thread>
 
@@ -73,10 +74,10 @@ TEST_F(DoorTest, ThreeHundredAttemptsAtOnceHalfStallingEachGetTheirOwnTask) {
   std::vector<std::future<base::Result<quic::Connection>>> stalled;
   std::vector<std::future<base::Result<void>>> served;
   for (int i = 0; i < kEach; ++i) {
-    stalled.push_back(
-        asio::co_spawn(client_pool_, bare_handshake(stalling, via_proxy), asio::use_future));
-    served.push_back(
-        asio::co_spawn(client_pool_, brief_session(complete, door_address()), asio::use_future));
+    stalled.push_back(asio::co_spawn(asio::make_strand(client_pool_),
+                                     bare_handshake(stalling, via_proxy), asio::use_future));
+    served.push_back(asio::co_spawn(asio::make_strand(client_pool_),
+                                    brief_session(complete, door_address()), asio::use_future));
   }
   std::vector<quic::Connection> held;
   for (auto& f : stalled) {

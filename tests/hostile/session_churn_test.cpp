@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
@@ -77,7 +78,9 @@ TEST(SessionChurn, FiveHundredSessionsOneAfterAnotherLeaveMemoryFlat) {
 
   const auto run_sessions = [&](int count) {
     for (int i = 0; i < count; ++i) {
-      auto done = asio::co_spawn(pool, one_session(*client, door), asio::use_future).get();
+      auto done =
+          asio::co_spawn(asio::make_strand(pool), one_session(*client, door), asio::use_future)
+              .get();
       ASSERT_TRUE(done.has_value()) << "session " << i << ": " << done.error().report();
     }
   };

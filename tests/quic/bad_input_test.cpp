@@ -54,9 +54,11 @@ TEST_F(BadInput, GarbageCreatesNoConnectionAndARealClientStillConnects) {
     for (const auto& d : datagrams) {
       raw.send_to(asio::buffer(d), srv->local_endpoint());
     }
-    // Version Negotiation answers the unknown versions; nothing else comes back.
+    // Version Negotiation answers the unknown versions, and noise that looks like a short
+    // header gets a stateless reset (short, and never larger than what it answers); nothing
+    // else comes back.
     co_await sleep_for(200ms);
-    std::size_t answers = 0;
+    std::size_t negotiations = 0;
     raw.non_blocking(true);
     for (;;) {
       std::uint8_t buf[2048];
@@ -65,11 +67,16 @@ TEST_F(BadInput, GarbageCreatesNoConnectionAndARealClientStillConnects) {
       if (ec) {
         break;
       }
-      ++answers;
+      if ((buf[0] & 0x80) == 0) {
+        EXPECT_GE(n, 21u);
+        EXPECT_LE(n, 43u) << "a stateless reset longer than needed";
+        continue;
+      }
+      ++negotiations;
       EXPECT_GE(n, 7u);
       EXPECT_EQ(buf[1] | buf[2] | buf[3] | buf[4], 0) << "not a Version Negotiation packet";
     }
-    EXPECT_GE(answers, 50u);  // noise may look like an unknown version too
+    EXPECT_GE(negotiations, 50u);  // noise may look like an unknown version too
 
     // No Incoming came out of it: the next one is the real client's.
     auto cli = client();

@@ -76,13 +76,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, AlpnTable,
                                                     "pelmor-uplink/1"}),
                          [](const auto& p) { return p.param.name; });
 
-TEST_F(Handshake, ServerGoesOnAfterARefusedClient) {
+TEST_F(Handshake, RefusedClientIsAFailedAttemptAndTheServerGoesOn) {
   auto srv = server(test_settings(), server_tls({"h3"}));
   auto wrong = client(test_settings(), client_tls({"other"}));
   auto right = client(test_settings(), client_tls({"h3"}));
   run([&]() -> asio::awaitable<void> {
     auto refused = co_await wrong->connect(srv->local_endpoint(), "localhost")->wait();
     EXPECT_FALSE(refused);
+    // The refused attempt still reaches accept(), failing there with the handshake's reason.
+    auto incoming = co_await srv->accept();
+    CO_ASSERT_OK(incoming);
+    auto failed = co_await incoming->accept();
+    CO_ASSERT(!failed);
+    EXPECT_EQ(failed.error().any_code(), make_error_code(Errc::handshake_failed))
+        << failed.error().report();
     auto pair = co_await connect_pair(srv, right);
     EXPECT_TRUE(pair) << pair.error().report();
   });

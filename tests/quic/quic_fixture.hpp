@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -57,7 +58,9 @@ class QuicTest : public ::testing::Test {
 
   template <class F>
   void run(F body, std::chrono::seconds limit = std::chrono::seconds(45)) {
-    auto done = asio::co_spawn(pool_, std::move(body), asio::use_future);
+    // On a strand: test coroutines race operations (awaitable operators), whose completions
+    // must not run on two threads at once.
+    auto done = asio::co_spawn(asio::make_strand(pool_), std::move(body), asio::use_future);
     ASSERT_EQ(done.wait_for(limit), std::future_status::ready) << "test coroutine did not finish";
     done.get();
   }

@@ -190,6 +190,8 @@ TEST_F(Streams, ReaderThatNeverReadsStallsOnlyItsWriterWithinTheBound) {
     CO_ASSERT_OK(pair);
     auto stalled = co_await pair->client.open_bi();
     CO_ASSERT_OK(stalled);
+    // A bulk stream: its bound is the whole stream send buffer.
+    CO_ASSERT_OK(co_await stalled->send.set_send_kind(SendKind::bulk));
     const Bytes chunk = random_bytes(16 * 1024, 3);
     std::size_t accepted = 0;
     // Write until a write does not complete within a while.

@@ -255,6 +255,73 @@ TEST_F(DirectDoor, ForeignHttp3ClientIsAnAcceptFailure) {
   EXPECT_EQ(log_.count(kOut, "+ [direct]"), 0u);
 }
 
+// A ClientHello the door refuses in the handshake (it closes the attempt at once) is still
+// reported on the door's failure line.
+struct RefusedHello {
+  const char* name;
+  enum class Client { ours_other_alpn, gtlsclient_tls12_only } client;
+};
+
+class DirectDoorRefusedHello : public DirectDoor,
+                               public ::testing::WithParamInterface<RefusedHello> {};
+
+// Our own client offering only "hq-interop": the handshake fails, and so must the attempt.
+asio::awaitable<base::Result<void>> connect_offering_other_alpn(asio::any_io_executor executor,
+                                                                asio::ip::udp::endpoint door) {
+  auto client = transport::client_endpoint(executor, {asio::ip::address_v4::loopback(), 0},
+                                           {"hq-interop"}, {.insecure = true}, {});
+  if (!client) {
+    co_return base::fail(client.error());
+  }
+  auto connecting = (*client)->connect(door, "localhost");
+  if (!connecting) {
+    co_return base::fail(connecting.error());
+  }
+  auto connection = co_await connecting->wait();
+  (*client)->close();
+  if (connection) {
+    co_return base::fail("the handshake with another ALPN completed");
+  }
+  co_return base::Result<void>{};
+}
+
+TEST_P(DirectDoorRefusedHello, IsAnAcceptFailureWithoutAPlusLine) {
+  std::optional<testing::ChildProcess> gtlsclient;
+  switch (GetParam().client) {
+    case RefusedHello::Client::ours_other_alpn: {
+      auto refused = spawn(pool_, connect_offering_other_alpn(pool_.get_executor(), v4()));
+      const auto outcome = get(refused);
+      EXPECT_TRUE(outcome) << outcome.error().report();
+      break;
+    }
+    case RefusedHello::Client::gtlsclient_tls12_only: {
+      const char* program = "/usr/bin/gtlsclient";
+      if (access(program, X_OK) != 0) {
+        GTEST_SKIP() << "gtlsclient (ngtcp2-client) is not installed";
+      }
+      gtlsclient.emplace(program, std::vector<std::string>{
+                                      program, "--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.2",
+                                      "--timeout=3s", "--handshake-timeout=3s", "-q", "127.0.0.1",
+                                      std::to_string(port_), "https://localhost/"});
+      break;
+    }
+  }
+  EXPECT_TRUE(log_.wait_for(kErr, "- [direct] accept failed: TLS handshake failed"));
+  if (gtlsclient) {
+    gtlsclient->wait_exit(std::chrono::seconds(20));
+  }
+  EXPECT_EQ(log_.count(kErr, "- [direct]"), 1u);
+  EXPECT_EQ(log_.count(kOut, "+ [direct]"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DirectDoorRefusedHello,
+    ::testing::Values(RefusedHello{"OtherAlpn", RefusedHello::Client::ours_other_alpn},
+                      RefusedHello{"Tls12Only", RefusedHello::Client::gtlsclient_tls12_only}),
+    [](const ::testing::TestParamInfo<RefusedHello>& param) {
+      return std::string(param.param.name);
+    });
+
 class DirectDoorShortIdle : public DirectDoor {
  protected:
   void SetUp() override {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
@@ -14,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -89,17 +91,14 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) {
   return {text.begin(), text.end()};
 }
 
-asio::awaitable<void> read_viewer(quic::BiStream stream, std::shared_ptr<TestRelay::Shared> shared,
-                                  std::size_t connection, std::size_t viewer) {
-  const Running running(shared);
-  auto end_with = [&](std::string why) {
-    shared->update([&](auto& all) { all[connection].viewers[viewer].ended = std::move(why); });
-  };
-
-  auto meta = co_await protocol::read_frame(stream.recv);
+// Reads the viewer's frames until the stream ends or the test asks to stop it; returns why it
+// ended, "stop" for the test's request.
+asio::awaitable<std::string> read_frames(quic::RecvStream& recv,
+                                         std::shared_ptr<TestRelay::Shared> shared,
+                                         std::size_t connection, std::size_t viewer) {
+  auto meta = co_await protocol::read_frame(recv);
   if (!meta || !*meta) {
-    end_with(meta ? "ended before metadata" : meta.error().message());
-    co_return;
+    co_return meta ? "ended before metadata" : meta.error().message();
   }
   std::string meta_json(meta->value().begin(), meta->value().end());
   const auto parsed = nlohmann::json::parse(meta_json, nullptr, false);
@@ -112,14 +111,12 @@ asio::awaitable<void> read_viewer(quic::BiStream stream, std::shared_ptr<TestRel
       [&](auto& all) { all[connection].viewers[viewer].meta_json = std::move(meta_json); });
 
   for (;;) {
-    auto frame = co_await protocol::read_frame(stream.recv);
+    auto frame = co_await protocol::read_frame(recv);
     if (!frame) {
-      end_with(frame.error().message());
-      co_return;
+      co_return frame.error().message();
     }
     if (!*frame) {
-      end_with("finished");
-      co_return;
+      co_return "finished";
     }
     const auto size = jpeg_size(**frame);
     const bool good = size && size->width == expected.width && size->height == expected.height;
@@ -140,12 +137,55 @@ asio::awaitable<void> read_viewer(quic::BiStream stream, std::shared_ptr<TestRel
     }
     shared->changed.notify_all();
     if (stop) {
-      static_cast<void>(co_await stream.recv.stop(1));
-      static_cast<void>(co_await stream.send.reset(1));
-      end_with("stopped");
-      co_return;
+      co_return "stop";
     }
   }
+}
+
+asio::awaitable<void> read_viewer(quic::BiStream stream, std::shared_ptr<TestRelay::Shared> shared,
+                                  std::size_t connection, std::size_t viewer,
+                                  std::optional<std::chrono::milliseconds> stop_after,
+                                  TestRelay::StopHow how) {
+  using namespace asio::experimental::awaitable_operators;
+  const Running running(shared);
+  std::string ended;
+  if (stop_after) {
+    // Whichever comes first: the stream's end, or the scripted stop (the read is cancelled).
+    auto first =
+        co_await (read_frames(stream.recv, shared, connection, viewer) || sleep_for(*stop_after));
+    ended = first.index() == 0 ? std::get<0>(std::move(first)) : "stop";
+  } else {
+    ended = co_await read_frames(stream.recv, shared, connection, viewer);
+  }
+  if (ended == "stop") {
+    if (how != TestRelay::StopHow::reset_only) {
+      static_cast<void>(co_await stream.recv.stop(1));
+    }
+    if (how != TestRelay::StopHow::stop_only) {
+      static_cast<void>(co_await stream.send.reset(1));
+    }
+    shared->update([&](auto& all) { all[connection].viewers[viewer].stopped_at = Clock::now(); });
+    if (how == TestRelay::StopHow::reset_only) {
+      // Reading goes on until the sender ends the stream.
+      std::vector<std::uint8_t> sink(64 * 1024);
+      for (;;) {
+        const auto got = co_await stream.recv.read_some(sink);
+        if (!got || *got == 0) {
+          break;
+        }
+      }
+    }
+    ended = "stopped";
+  }
+  shared->update([&](auto& all) { all[connection].viewers[viewer].ended = std::move(ended); });
+}
+
+// Keeps a viewer stream open and unread until the connection ends.
+asio::awaitable<void> hold_viewer([[maybe_unused]] quic::BiStream stream,
+                                  quic::Connection connection,
+                                  std::shared_ptr<TestRelay::Shared> shared) {
+  const Running running(shared);
+  static_cast<void>(co_await connection.closed());
 }
 
 asio::awaitable<void> open_viewers(quic::Connection connection,
@@ -153,6 +193,7 @@ asio::awaitable<void> open_viewers(quic::Connection connection,
                                    TestRelay::Script script) {
   const Running running(shared);
   const auto executor = co_await asio::this_coro::executor;
+  std::mt19937 random(script.stop_seed);
   for (std::size_t i = 0; i < script.viewers; ++i) {
     if (i > 0) {
       co_await sleep_for(script.viewer_spacing);
@@ -173,8 +214,19 @@ asio::awaitable<void> open_viewers(quic::Connection connection,
       all[index].viewers.push_back(TestRelay::Viewer{.opened = Clock::now()});
       shared->stop_requests[index].push_back(false);
     });
-    asio::co_spawn(executor, read_viewer(std::move(*stream), shared, index, viewer),
-                   asio::detached);
+    if (!script.read_viewers) {
+      asio::co_spawn(executor, hold_viewer(std::move(*stream), connection, shared), asio::detached);
+      continue;
+    }
+    std::optional<std::chrono::milliseconds> stop_after;
+    if (script.stop_at_random) {
+      std::uniform_int_distribution<long> pick(0, script.stop_within.count());
+      stop_after = std::chrono::milliseconds(pick(random));
+    }
+    asio::co_spawn(
+        executor,
+        read_viewer(std::move(*stream), shared, index, viewer, stop_after, script.stop_how),
+        asio::detached);
   }
 }
 

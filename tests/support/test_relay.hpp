@@ -40,6 +40,13 @@ class TestRelay {
     close,     // closes the connection
   };
 
+  // How a scripted stop ends a viewer stream.
+  enum class StopHow {
+    stop_and_reset,  // STOP_SENDING, then RESET_STREAM of the relay's half
+    stop_only,       // STOP_SENDING; the relay's half stays open
+    reset_only,      // RESET_STREAM of the relay's half; reading goes on
+  };
+
   // The behaviour on one connection.
   struct Script {
     Reply reply = Reply::pong;
@@ -51,6 +58,16 @@ class TestRelay {
     // Viewer streams opened after the hello, `viewer_spacing` apart.
     std::size_t viewers = 0;
     std::chrono::milliseconds viewer_spacing{0};
+    // With `stop_at_random`, each viewer stream is stopped (STOP_SENDING) and reset at a random
+    // moment up to `stop_within` after it was opened, whatever it received by then. The delays
+    // come from `stop_seed`, so a run repeats.
+    bool stop_at_random = false;
+    std::chrono::milliseconds stop_within{0};
+    std::uint32_t stop_seed = 1;
+    StopHow stop_how = StopHow::stop_and_reset;
+    // False: viewer streams are opened but never read (they hold what arrives, granting no
+    // more credit) until the connection ends.
+    bool read_viewers = true;
   };
 
   struct Options {
@@ -81,8 +98,11 @@ class TestRelay {
     std::vector<Clock::time_point> picture_times;
     // The first few pictures, as received.
     std::vector<std::vector<std::uint8_t>> first_pictures;
-    // Set when the stream ended: "stopped" when the test stopped it, else what ended it.
+    // Set when the stream ended: "stopped" when the test or the script stopped it, else what
+    // ended it.
     std::optional<std::string> ended;
+    // When the relay stopped and reset the stream.
+    std::optional<Clock::time_point> stopped_at;
   };
 
   struct Connection {
