@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <future>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace pelmor::testing {
@@ -43,22 +44,25 @@ T wait_with_deadline(std::future<T>& future, std::chrono::milliseconds limit) {
 
 }  // namespace detail
 
-// Runs `task` on `context`, which other threads run (a thread pool), and waits for its result
-// at most `limit`.
-template <class Context, class T>
-requires(!std::same_as<Context, asio::io_context>) T
-    run_with_deadline(Context& context, asio::awaitable<T> task,
-                      std::chrono::milliseconds limit = kTaskDeadline) {
-  auto future = asio::co_spawn(context, std::move(task), asio::use_future);
+// Whether `Where` names something other threads run: a thread pool, or an executor such as a
+// strand of one. An io_context is run by the overloads below, on the test's thread.
+template <class Where>
+concept RunElsewhere = !std::same_as<std::remove_cvref_t<Where>, asio::io_context>;
+
+// Runs `task` on `where` (a thread pool, or an executor of one) and waits for its result at
+// most `limit`.
+template <RunElsewhere Where, class T>
+T run_with_deadline(Where&& where, asio::awaitable<T> task,
+                    std::chrono::milliseconds limit = kTaskDeadline) {
+  auto future = asio::co_spawn(std::forward<Where>(where), std::move(task), asio::use_future);
   return detail::wait_with_deadline(future, limit);
 }
 
 // The same for a coroutine function (a lambda returning an awaitable), which is kept alive
 // until it ends.
-template <class Context, class F>
-requires(!std::same_as<Context, asio::io_context> && std::invocable<F&>) auto run_with_deadline(
-    Context& context, F body, std::chrono::milliseconds limit = kTaskDeadline) {
-  auto future = asio::co_spawn(context, std::move(body), asio::use_future);
+template <RunElsewhere Where, std::invocable F>
+auto run_with_deadline(Where&& where, F body, std::chrono::milliseconds limit = kTaskDeadline) {
+  auto future = asio::co_spawn(std::forward<Where>(where), std::move(body), asio::use_future);
   return detail::wait_with_deadline(future, limit);
 }
 
