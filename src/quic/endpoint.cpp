@@ -137,7 +137,7 @@ asio::awaitable<void> Endpoint::close_connections(std::uint64_t app_error_code,
     std::shared_ptr<Signal> signal;
   };
   auto signal = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
-  core_->close_connections(app_error_code, std::move(reason), std::make_shared<Sent>(signal));
+  core_->close_connections(app_error_code, reason, std::make_shared<Sent>(signal));
   co_await signal->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
 }
 

@@ -149,7 +149,7 @@ asio::awaitable<base::Result<quic::BiStream>> WtClientSession::open_stream() {
   co_return std::move(*stream);
 }
 
-base::Result<WtTestClient> WtTestClient::create(asio::any_io_executor executor,
+base::Result<WtTestClient> WtTestClient::create(const asio::any_io_executor& executor,
                                                 quic::TransportSettings settings,
                                                 std::string certhash,
                                                 const asio::ip::udp::endpoint& bind) {
@@ -158,7 +158,7 @@ base::Result<WtTestClient> WtTestClient::create(asio::any_io_executor executor,
   if (!tls) {
     return base::fail(tls.error());
   }
-  auto endpoint = quic::Endpoint::client(std::move(executor), bind, *tls, settings);
+  auto endpoint = quic::Endpoint::client(executor, bind, *tls, settings);
   if (!endpoint) {
     return base::fail(endpoint.error());
   }

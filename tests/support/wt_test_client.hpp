@@ -68,7 +68,7 @@ class WtTestClient {
  public:
   // `certhash`: when not empty, the server certificate must have this hash (as a browser pins
   // it); otherwise every certificate is accepted.
-  static base::Result<WtTestClient> create(asio::any_io_executor executor,
+  static base::Result<WtTestClient> create(const asio::any_io_executor& executor,
                                            quic::TransportSettings settings = {},
                                            std::string certhash = {},
                                            const asio::ip::udp::endpoint& bind = {
