@@ -1,6 +1,7 @@
 # Installation (cmake --install) and the Debian package (cpack -G DEB): the sender, the tools
 # beside it and the viewer page.
 install(TARGETS pelmor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS pelmor-relay pelmor-directory RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/web/viewer.html ${PROJECT_SOURCE_DIR}/web/viewer.js
         DESTINATION ${CMAKE_INSTALL_DATADIR}/pelmor/web)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -12,6 +12,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -61,45 +62,135 @@ MHD_Result queue(MHD_Connection* connection, const HttpResponse& answer) {
 }  // namespace
 
 struct HttpServer::Daemon {
+  HttpHandler handler;
+  HttpServerOptions options;
   struct Stop {
     void operator()(MHD_Daemon* daemon) const { MHD_stop_daemon(daemon); }
   };
+  // Declared last, so stopped first, while what its callbacks use is still there.
   std::unique_ptr<MHD_Daemon, Stop> handle;
 };
 
 namespace {
 
-MHD_Result answer_request(void* cls, MHD_Connection* connection, const char* url,
-                          const char* method, const char*, const char*, size_t*, void**) {
-  const auto& handler = *static_cast<const HttpHandler*>(cls);
-  const std::string_view verb(method);
-  spdlog::debug("http: {} {}", verb, url);
-  if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD) {
-    return queue(connection, HttpResponse{.status = MHD_HTTP_METHOD_NOT_ALLOWED,
-                                          .content_type = "text/plain; charset=utf-8",
-                                          .body = "only GET and HEAD\n",
-                                          .headers = {{"Allow", "GET, HEAD"}}});
+// A POST's body while it arrives. The daemon's per-request pointer owns it from the first
+// call for the request to the completion callback.
+struct Upload {
+  std::string body;
+  bool too_large = false;
+};
+
+HttpResponse plain_text(unsigned status, std::string body) {
+  return {.status = status, .content_type = "text/plain; charset=utf-8", .body = std::move(body)};
+}
+
+HttpResponse method_not_allowed(bool takes_post) {
+  auto answer = plain_text(MHD_HTTP_METHOD_NOT_ALLOWED,
+                           takes_post ? "only GET, HEAD and POST\n" : "only GET and HEAD\n");
+  answer.headers.emplace_back("Allow", takes_post ? "GET, HEAD, POST" : "GET, HEAD");
+  return answer;
+}
+
+HttpResponse body_too_large(std::size_t most) {
+  return plain_text(MHD_HTTP_CONTENT_TOO_LARGE,
+                    fmt::format("the body is larger than {} bytes\n", most));
+}
+
+// The Content-Length the client declared, if it declared one.
+std::optional<std::uint64_t> declared_length(MHD_Connection* connection) {
+  const char* text =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  if (text == nullptr) {
+    return std::nullopt;
   }
+  const std::string_view digits(text);
+  std::uint64_t length = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return length;
+}
+
+MHD_Result answer_with_handler(const HttpServer::Daemon& daemon, MHD_Connection* connection,
+                               const HttpRequest& request) {
   try {
-    return queue(connection, handler(HttpRequest{verb, url}));
+    return queue(connection, daemon.handler(request));
   } catch (const std::exception& fault) {
     spdlog::warn("http: handler failed: {}", fault.what());
     return MHD_NO;
   }
 }
 
+// A POST's later calls: pieces of its body, then (with no data) the end of the request.
+MHD_Result take_upload(const HttpServer::Daemon& daemon, MHD_Connection* connection,
+                       const HttpRequest& request, Upload& upload, const char* data,
+                       std::size_t* size) {
+  const std::size_t most = *daemon.options.most_post_body_bytes;
+  if (*size != 0) {
+    if (upload.too_large || *size > most - upload.body.size()) {
+      // Read on to the end and dropped, so the answer can still be given.
+      upload.too_large = true;
+      std::string().swap(upload.body);
+    } else {
+      upload.body.append(data, *size);
+    }
+    *size = 0;
+    return MHD_YES;
+  }
+  if (upload.too_large) {
+    spdlog::debug("http: {} {}: the body is larger than {} bytes", request.method, request.path,
+                  most);
+    return queue(connection, body_too_large(most));
+  }
+  return answer_with_handler(daemon, connection,
+                             HttpRequest{request.method, request.path, upload.body});
+}
+
+MHD_Result answer_request(void* cls, MHD_Connection* connection, const char* url,
+                          const char* method, const char*, const char* upload_data,
+                          size_t* upload_size, void** request_state) {
+  const auto& daemon = *static_cast<const HttpServer::Daemon*>(cls);
+  const HttpRequest request{method, url};
+  if (auto* upload = static_cast<Upload*>(*request_state)) {
+    return take_upload(daemon, connection, request, *upload, upload_data, upload_size);
+  }
+  spdlog::debug("http: {} {}", request.method, request.path);
+  const auto& most = daemon.options.most_post_body_bytes;
+  const bool post = request.method == MHD_HTTP_METHOD_POST && most.has_value();
+  if (request.method != MHD_HTTP_METHOD_GET && request.method != MHD_HTTP_METHOD_HEAD && !post) {
+    return queue(connection, method_not_allowed(most.has_value()));
+  }
+  if (!post) {
+    return answer_with_handler(daemon, connection, request);
+  }
+  if (const auto length = declared_length(connection); length && *length > *most) {
+    // Answered before the body is read: the daemon closes the connection after the answer.
+    spdlog::debug("http: {} {}: a body of {} bytes is larger than {}", request.method, request.path,
+                  *length, *most);
+    return queue(connection, body_too_large(*most));
+  }
+  *request_state = new Upload;  // deleted by end_request
+  return MHD_YES;
+}
+
+void end_request(void*, MHD_Connection*, void** request_state, MHD_RequestTerminationCode) {
+  const std::unique_ptr<Upload> upload(static_cast<Upload*>(*request_state));
+  *request_state = nullptr;
+}
+
 }  // namespace
 
-HttpServer::HttpServer(asio::any_io_executor executor, asio::ip::tcp::endpoint local,
-                       HttpHandler handler)
-    : executor_(std::move(executor)), local_(std::move(local)), handler_(std::move(handler)) {}
+HttpServer::HttpServer(asio::any_io_executor executor, asio::ip::tcp::endpoint local)
+    : executor_(std::move(executor)), local_(std::move(local)) {}
 
 HttpServer::~HttpServer() = default;
 
 base::Result<std::shared_ptr<HttpServer>> HttpServer::listen(const asio::any_io_executor& executor,
                                                              const std::string& host,
                                                              std::uint16_t port,
-                                                             HttpHandler handler) {
+                                                             HttpHandler handler,
+                                                             HttpServerOptions options) {
   std::error_code ec;
   asio::ip::tcp::resolver resolver(executor);
   const auto found = resolver.resolve(
@@ -141,7 +232,9 @@ base::Result<std::shared_ptr<HttpServer>> HttpServer::listen(const asio::any_io_
     return base::fail(base::Error::from_code(ec).context("reading the bound address"));
   }
 
-  std::shared_ptr<HttpServer> server(new HttpServer(executor, local, std::move(handler)));
+  std::shared_ptr<HttpServer> server(new HttpServer(executor, local));
+  server->daemon_ = std::make_unique<Daemon>(
+      Daemon{.handler = std::move(handler), .options = options, .handle = nullptr});
   unsigned flags = MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
   if (local.address().is_v6()) {
     flags |= MHD_USE_IPv6;
@@ -152,16 +245,15 @@ base::Result<std::shared_ptr<HttpServer>> HttpServer::listen(const asio::any_io_
   }
   // From here the daemon owns the socket and closes it when stopped.
   MHD_Daemon* daemon = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &answer_request, &server->handler_, MHD_OPTION_EXTERNAL_LOGGER,
-      &log_daemon_message, nullptr, MHD_OPTION_LISTEN_SOCKET, listen_fd,
-      MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT,
-      kConnectionLimit, MHD_OPTION_END);
+      flags, 0, nullptr, nullptr, &answer_request, server->daemon_.get(),
+      MHD_OPTION_EXTERNAL_LOGGER, &log_daemon_message, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
+      &end_request, nullptr, MHD_OPTION_LISTEN_SOCKET, listen_fd, MHD_OPTION_CONNECTION_TIMEOUT,
+      kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_END);
   if (daemon == nullptr) {
     ::close(listen_fd);
     return base::fail(base::Error("starting the HTTP server"));
   }
-  server->daemon_ =
-      std::make_unique<Daemon>(Daemon{std::unique_ptr<MHD_Daemon, Daemon::Stop>(daemon)});
+  server->daemon_->handle.reset(daemon);
   return server;
 }
 

@@ -3,9 +3,11 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,7 +19,10 @@ namespace pelmor::net {
 
 struct HttpRequest {
   std::string_view method;
+  // The path, without the query.
   std::string_view path;
+  // A POST's whole body; empty for GET and HEAD.
+  std::string_view body;
 };
 
 struct HttpResponse {
@@ -30,16 +35,24 @@ struct HttpResponse {
 // Answers one request; called on the serving coroutine, one request at a time.
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
+// What a server takes beyond GET and HEAD.
+struct HttpServerOptions {
+  // Given: POST reaches the handler with its body read whole, up to this many bytes; a longer
+  // body is answered 413 without calling the handler. None: POST is answered 405.
+  std::optional<std::size_t> most_post_body_bytes;
+};
+
 // A small HTTP/1.1 server (libmicrohttpd) run on the caller's executor: no threads of its
-// own; its event queue is watched by Asio. Only GET and HEAD reach the handler; any other
-// method is answered 405 without reading a request body.
+// own; its event queue is watched by Asio. GET and HEAD reach the handler, and POST when the
+// options say so; any other method is answered 405 without reading a request body.
 class HttpServer {
  public:
   // Resolves `host`, binds TCP `port` on its first address and starts listening. A port in
   // use fails with an error that carries std::errc::address_in_use.
   static base::Result<std::shared_ptr<HttpServer>> listen(const asio::any_io_executor& executor,
                                                           const std::string& host,
-                                                          std::uint16_t port, HttpHandler handler);
+                                                          std::uint16_t port, HttpHandler handler,
+                                                          HttpServerOptions options = {});
 
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -54,11 +67,10 @@ class HttpServer {
   struct Daemon;
 
  private:
-  HttpServer(asio::any_io_executor executor, asio::ip::tcp::endpoint local, HttpHandler handler);
+  HttpServer(asio::any_io_executor executor, asio::ip::tcp::endpoint local);
 
   asio::any_io_executor executor_;
   asio::ip::tcp::endpoint local_;
-  HttpHandler handler_;
   std::unique_ptr<Daemon> daemon_;
 };
 

@@ -1,7 +1,10 @@
 #include "net/http_server.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <array>
 #include <asio/bind_cancellation_slot.hpp>
@@ -40,8 +43,9 @@ HttpResponse echo(const HttpRequest& request) {
 // The server on an io_context of its own thread, as one task of a pool would run it.
 class Served {
  public:
-  explicit Served(HttpHandler handler = echo) {
-    auto server = HttpServer::listen(io_.get_executor(), "127.0.0.1", 0, std::move(handler));
+  explicit Served(HttpHandler handler = echo, HttpServerOptions options = {}) {
+    auto server =
+        HttpServer::listen(io_.get_executor(), "127.0.0.1", 0, std::move(handler), options);
     EXPECT_TRUE(server) << (server ? "" : server.error().report());
     if (!server) {
       return;
@@ -167,6 +171,138 @@ TEST(HttpServer, APortInUseFailsWithItsCode) {
   EXPECT_EQ(second.error().any_code().value(), EADDRINUSE);
   EXPECT_THAT(second.error().report(),
               ::testing::HasSubstr("binding TCP 127.0.0.1:" + std::to_string(first.port())));
+}
+
+// One request written as `pieces`, a pause between them, on a connection of its own; the
+// whole answer, read until the server closes it (the requests say "Connection: close").
+struct RawAnswer {
+  std::string status_line;
+  std::string head;
+  std::string body;
+};
+
+RawAnswer exchange(std::uint16_t port, const std::vector<std::string>& pieces) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), port});
+  // A bound on each read, so a server that never answers fails the test instead of hanging it.
+  const timeval limit{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::error_code ec;
+  // A server may answer before the whole request is in and close: the writing stops there.
+  for (std::size_t i = 0; i < pieces.size() && !ec; ++i) {
+    if (i != 0) {
+      std::this_thread::sleep_for(50ms);
+    }
+    asio::write(socket, asio::buffer(pieces[i]), ec);
+  }
+  ec.clear();
+  std::string reply;
+  std::array<char, 4096> chunk{};
+  while (!ec) {
+    const auto n = socket.read_some(asio::buffer(chunk), ec);
+    reply.append(chunk.data(), n);
+  }
+  RawAnswer answer;
+  const auto line_end = reply.find("\r\n");
+  const auto head_end = reply.find("\r\n\r\n");
+  if (line_end == std::string::npos || head_end == std::string::npos) {
+    answer.status_line = reply;
+    return answer;
+  }
+  answer.status_line = reply.substr(0, line_end);
+  answer.head = reply.substr(0, head_end);
+  answer.body = reply.substr(head_end + 4);
+  return answer;
+}
+
+std::string post_head(const std::string& framing) {
+  return "POST /in HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + framing + "\r\n";
+}
+
+std::string chunk(const std::string& data) {
+  return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
+}
+
+struct PostCase {
+  const char* name;
+  std::vector<std::string> pieces;
+  const char* status_line;
+  std::string body;  // what the handler echoed, or the server's answer
+};
+
+TEST(HttpServer, APostReachesTheHandlerWithItsWholeBodyWithinTheBound) {
+  // Larger than what the server reads at once, so it hands even one write on in pieces.
+  constexpr std::size_t kMost = 100'000;
+  std::atomic<int> calls{0};
+  Served served(
+      [&calls](const HttpRequest& request) {
+        ++calls;
+        return HttpResponse{
+            .content_type = "text/plain",
+            .body = fmt::format("{} {} [{}]", request.method, request.path, request.body)};
+      },
+      HttpServerOptions{.most_post_body_bytes = kMost});
+  const std::string most(kMost, 'm');
+  const std::string over(kMost + 1, 'o');
+  const std::vector<PostCase> cases{
+      {"declared length, in pieces",
+       {post_head("Content-Length: 11\r\n"), "hello", " wor", "ld"},
+       "HTTP/1.1 200 OK",
+       "POST /in [hello world]"},
+      {"chunked, in pieces",
+       {post_head("Transfer-Encoding: chunked\r\n"), chunk("ab"), chunk("cde"),
+        chunk("f") + "0\r\n\r\n"},
+       "HTTP/1.1 200 OK",
+       "POST /in [abcdef]"},
+      {"empty", {post_head("Content-Length: 0\r\n")}, "HTTP/1.1 200 OK", "POST /in []"},
+      {"exactly the bound",
+       {post_head("Content-Length: 100000\r\n") + most},
+       "HTTP/1.1 200 OK",
+       "POST /in [" + most + "]"},
+      {"declared over the bound",
+       {post_head("Content-Length: 100001\r\n") + over},
+       "HTTP/1.1 413 Content Too Large",
+       "the body is larger than 100000 bytes\n"},
+      {"chunked over the bound, in pieces",
+       {post_head("Transfer-Encoding: chunked\r\n"), chunk(most.substr(0, 60'000)),
+        chunk(over.substr(0, 40'001)), "0\r\n\r\n"},
+       "HTTP/1.1 413 Content Too Large",
+       "the body is larger than 100000 bytes\n"},
+  };
+  int handled = 0;
+  for (const auto& c : cases) {
+    const auto answer = exchange(served.port(), c.pieces);
+    EXPECT_EQ(answer.status_line, c.status_line) << c.name;
+    EXPECT_EQ(answer.body, c.body) << c.name;
+    if (std::string_view(c.status_line).ends_with("200 OK")) {
+      ++handled;
+    }
+    EXPECT_EQ(calls.load(), handled) << c.name << ": a body over the bound reached the handler";
+  }
+  // GET still works beside POST; other methods are refused with what is allowed.
+  const auto get = http_request(served.url("/page?x=1"));
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body, "GET /page []");
+  for (const char* method : {"PUT", "DELETE", "PATCH"}) {
+    auto refused = http_request(served.url("/in"), method);
+    ASSERT_TRUE(refused) << method;
+    EXPECT_EQ(refused->status, 405) << method;
+    EXPECT_EQ(refused->headers["allow"], "GET, HEAD, POST") << method;
+  }
+  EXPECT_TRUE(served.stop());
+}
+
+TEST(HttpServer, AServerNotToldToTakePostNeverReadsItsBody) {
+  std::atomic<int> calls{0};
+  Served served([&calls](const HttpRequest&) {
+    ++calls;
+    return HttpResponse{};
+  });
+  const auto answer = exchange(served.port(), {post_head("Content-Length: 5\r\n"), "hello"});
+  EXPECT_EQ(answer.status_line, "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_THAT(answer.head, ::testing::HasSubstr("Allow: GET, HEAD"));
+  EXPECT_EQ(calls.load(), 0);
 }
 
 TEST(HttpServer, ListensOnIpv6Loopback) {

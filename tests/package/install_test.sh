@@ -1,7 +1,7 @@
 #!/bin/sh
-# Installs the build tree into a scratch prefix and checks what a user gets: the programs,
-# which run from there, and the page. With dpkg-deb present, also makes the Debian package
-# in a scratch folder and checks its contents and dependencies.
+# Installs the build tree into a scratch prefix and checks what a user gets: the sender and
+# the tools, which run from there, and the page. With dpkg-deb present, also makes the Debian
+# package in a scratch folder and checks its contents and dependencies.
 # Usage: install_test.sh <build tree>
 set -eu
 build=$1
@@ -11,7 +11,7 @@ trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 cmake --install "$build" --prefix "$scratch/root" >/dev/null
-for f in bin/pelmor bin/pelmor-snapshot; do
+for f in bin/pelmor bin/pelmor-snapshot bin/pelmor-relay bin/pelmor-directory; do
   [ -x "$scratch/root/$f" ] || fail "$f is not installed"
 done
 for f in share/pelmor/web/viewer.html share/pelmor/web/viewer.js share/doc/pelmor/README.md; do
@@ -21,6 +21,10 @@ done
 "$scratch/root/bin/pelmor" --no-direct | grep -q "Serving" || fail "installed pelmor does not run"
 "$scratch/root/bin/pelmor-snapshot" --width 64 --height 48 --time-ms 1000 -o "$scratch/snap.jpg" \
   >/dev/null || fail "installed pelmor-snapshot does not run"
+for tool in pelmor-relay pelmor-directory; do
+  help=$("$scratch/root/bin/$tool" --help) || fail "installed $tool --help does not run"
+  echo "$help" | grep -q "not a production" || fail "installed $tool --help: $help"
+done
 
 if ! command -v dpkg-deb >/dev/null 2>&1 || ! command -v cpack >/dev/null 2>&1; then
   echo "PASS (no dpkg-deb: the Debian package was not made)"
@@ -31,7 +35,8 @@ fi
 deb=$(ls "$scratch"/deb/*.deb 2>/dev/null | head -n 1)
 [ -n "$deb" ] || fail "cpack made no .deb"
 contents=$(dpkg-deb -c "$deb")
-for f in ./usr/bin/pelmor ./usr/bin/pelmor-snapshot ./usr/share/pelmor/web/viewer.html; do
+for f in ./usr/bin/pelmor ./usr/bin/pelmor-snapshot ./usr/bin/pelmor-relay ./usr/bin/pelmor-directory \
+  ./usr/share/pelmor/web/viewer.html; do
   echo "$contents" | grep -q " $f\$" || fail "$f is not in $(basename "$deb")"
 done
 depends=$(dpkg-deb -f "$deb" Depends)

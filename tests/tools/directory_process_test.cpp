@@ -127,6 +127,20 @@ TEST(DirectoryProcess, BannerShowsALoopbackAddressAndTheRealKeepTime) {
   EXPECT_THAT(text, HasSubstr("secure context"));
 }
 
+TEST(DirectoryProcess, APortInUseSaysWhichAndHowToChooseAnother) {
+  auto first = start_directory({});
+  const auto port = first.base_url.substr(first.base_url.rfind(':') + 1);
+  const auto second = run_to_end(DIRECTORY_EXE, {DIRECTORY_EXE, "--port", port}, 30s);
+  ASSERT_TRUE(second.status);
+  EXPECT_EQ(*second.status, 1);
+  std::string text;
+  for (const auto& line : second.err) {
+    text += line + "\n";
+  }
+  EXPECT_THAT(text, HasSubstr("TCP port " + port + " is already in use"));
+  EXPECT_THAT(text, HasSubstr("choose another with --port"));
+}
+
 TEST(DirectoryProcess, ListsWhatSendersRegisterAndDropsThemAfterTheKeepTime) {
   auto directory = start_directory({"--relay-url", "https://localhost:4435", "--relay-certhash",
                                     "cmVsYXktY2VydGhhc2gtZm9yLXRlc3RzLW9ubHkuLi4="},

@@ -5,9 +5,14 @@
 #include <string>
 
 #include "base/console.hpp"
-#include "directory/web_assets.hpp"
+#include "directory/list_page.hpp"
+#include "web/assets.hpp"
 
 namespace pelmor::directory {
+
+using net::HttpRequest;
+using net::HttpResponse;
+
 namespace {
 
 HttpResponse text(unsigned status, std::string body) {
@@ -24,10 +29,6 @@ std::string details(const Registration& r) {
 }  // namespace
 
 HttpResponse DirectoryService::register_source(const HttpRequest& request) {
-  if (request.body_too_large) {
-    base::print_err("[directory] refused a registration: the body is too large");
-    return text(413, "the body is too large");
-  }
   auto registration = parse_registration(request.body);
   if (!registration) {
     base::print_err(
@@ -55,6 +56,13 @@ HttpResponse DirectoryService::register_source(const HttpRequest& request) {
 }
 
 HttpResponse DirectoryService::handle(const HttpRequest& request) {
+  auto answer = route(request);
+  // The list changes by the second and the pages with each build: nothing is cached.
+  answer.headers.emplace_back("Cache-Control", "no-store");
+  return answer;
+}
+
+HttpResponse DirectoryService::route(const HttpRequest& request) {
   const bool get = request.method == "GET" || request.method == "HEAD";
   if (request.path == "/register") {
     return request.method == "POST" ? register_source(request)
@@ -72,10 +80,10 @@ HttpResponse DirectoryService::handle(const HttpRequest& request) {
     return {200, "text/html; charset=utf-8", std::string(list_page())};
   }
   if (request.path == "/viewer.html") {
-    return {200, "text/html; charset=utf-8", std::string(viewer_html())};
+    return {200, "text/html; charset=utf-8", std::string(web::viewer_html())};
   }
   if (request.path == "/viewer.js") {
-    return {200, "text/javascript; charset=utf-8", std::string(viewer_js())};
+    return {200, "text/javascript; charset=utf-8", std::string(web::viewer_js())};
   }
   return text(404, "not found");
 }

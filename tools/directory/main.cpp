@@ -3,18 +3,26 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
 
 #include "base/console.hpp"
 #include "directory/directory_service.hpp"
-#include "directory/http_server.hpp"
 #include "directory/registry.hpp"
+#include "net/http_server.hpp"
 
 namespace {
 
@@ -62,15 +70,23 @@ std::string seconds_text(std::chrono::milliseconds delay) {
   return fmt::format("{}ms", delay.count());
 }
 
-int serve(const Options& options) {
-  // The signals are taken by sigtimedwait below; blocked before the server's thread starts,
-  // which inherits the mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+// Drops the sources not registered again within the keep time, and says so.
+asio::awaitable<void> expire_sources(directory::Registry& registry,
+                                     std::chrono::milliseconds keep) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    tick.expires_after(200ms);
+    co_await tick.async_wait(asio::use_awaitable);
+    for (const auto& name : registry.expire(directory::Registry::Clock::now())) {
+      base::print_out(
+          fmt::format("- [source] {} expired: no registration for {}", name, seconds_text(keep)));
+    }
+  }
+}
 
+int serve(const Options& options) {
+  // One thread runs everything: the HTTP server, the expiry tick and the stop signals.
+  asio::io_context io(1);
   const auto keep = keep_from_environment();
   directory::Registry registry(keep);
   std::optional<directory::RelayDoor> relay;
@@ -79,16 +95,25 @@ int serve(const Options& options) {
   }
   directory::DirectoryService service(registry, relay,
                                       [] { return directory::Registry::Clock::now(); });
-  auto server = directory::HttpServer::start(
-      options.listen, options.port,
-      [&service](const directory::HttpRequest& request) { return service.handle(request); });
+  auto server = net::HttpServer::listen(
+      io.get_executor(), options.listen, options.port,
+      [&service](const net::HttpRequest& request) { return service.handle(request); },
+      {.most_post_body_bytes = directory::DirectoryService::kMostBodyBytes});
   if (!server) {
-    base::print_err(server.error().context("starting the HTTP server").report());
+    auto error = server.error();
+    if (error.any_code().value() == EADDRINUSE) {
+      error = error.context(fmt::format(
+          "TCP port {} is already in use (is another directory running?); choose another with "
+          "--port",
+          options.port));
+    }
+    base::print_err(error.context("starting the HTTP server").report());
     return 1;
   }
   const std::string host =
       options.listen.find(':') != std::string::npos ? "[" + options.listen + "]" : options.listen;
-  const std::string base_url = fmt::format("http://{}:{}", host, (*server)->port());
+  const std::string base_url =
+      fmt::format("http://{}:{}", host, (*server)->local_endpoint().port());
 
   base::print_out(
       "pelmor-directory ready (development directory: for trying the directory road and tests).");
@@ -100,16 +125,25 @@ int serve(const Options& options) {
   base::print_out("");
   base::print_out("Listing (Ctrl-C to quit)...");
 
-  const timespec tick{0, 200'000'000};
-  for (;;) {
-    if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) {
-      return 0;
+  int status = 0;
+  asio::co_spawn(io, (*server)->serve(), [&](const std::exception_ptr& fault) {
+    // serve() ends only when the server cannot go on.
+    base::print_err("[directory] the HTTP server stopped");
+    status = 1;
+    io.stop();
+    if (fault) {
+      std::rethrow_exception(fault);
     }
-    for (const auto& name : registry.expire(directory::Registry::Clock::now())) {
-      base::print_out(
-          fmt::format("- [source] {} expired: no registration for {}", name, seconds_text(keep)));
+  });
+  asio::co_spawn(io, expire_sources(registry, keep), [](const std::exception_ptr& fault) {
+    if (fault) {
+      std::rethrow_exception(fault);
     }
-  }
+  });
+  asio::signal_set stop_signals(io, SIGINT, SIGTERM);
+  stop_signals.async_wait([&io](const std::error_code&, int) { io.stop(); });
+  io.run();
+  return status;
 }
 
 }  // namespace
