@@ -2,6 +2,8 @@
 // 127.0.0.1 lives for the whole fuzzer process; each input goes to it as one UDP datagram from
 // one of a few sender sockets (picked by the first byte), then the endpoint's handlers run.
 // Every few thousand inputs a real client must still complete a handshake with it.
+#include <spdlog/spdlog.h>
+
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -39,6 +41,13 @@ quic::TransportSettings short_settings() {
   std::abort();
 }
 
+// Completes one attempt's handshake and drops the connection. A coroutine of its own, not a
+// capturing coroutine lambda, whose captured attempt the GCC build freed twice as the harness
+// wound down at exit.
+asio::awaitable<void> complete_handshake(quic::Incoming attempt) {
+  (void)co_await attempt.accept();
+}
+
 // Completes the handshake of every attempt that gets that far and then drops the connection.
 asio::awaitable<void> accept_all(std::shared_ptr<quic::Endpoint> server) {
   for (;;) {
@@ -46,12 +55,8 @@ asio::awaitable<void> accept_all(std::shared_ptr<quic::Endpoint> server) {
     if (!incoming) {
       co_return;
     }
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [attempt = std::move(*incoming)]() mutable -> asio::awaitable<void> {
-          (void)co_await attempt.accept();
-        },
-        asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, complete_handshake(std::move(*incoming)),
+                   asio::detached);
   }
 }
 
@@ -64,6 +69,9 @@ struct Harness {
   std::size_t inputs = 0;
 
   Harness() {
+    // The connections log while winding down in ~Harness, at exit: the logger registry is made
+    // first, so that it is destroyed after this harness.
+    spdlog::default_logger();
     if (auto ok = transport::install_crypto_provider(); !ok) {
       die("crypto provider", ok.error());
     }
