@@ -174,6 +174,8 @@ void write_quic_seeds(const std::filesystem::path& dir) {
 
 }  // namespace
 
+// A seed writer that meets an exception ends with std::terminate's report of it.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <corpus-dir>\n", argv[0]);

@@ -41,6 +41,13 @@ quic::TransportSettings short_settings() {
   std::abort();
 }
 
+// Completes one attempt's handshake and drops the connection. A coroutine of its own, not a
+// capturing coroutine lambda, whose captured attempt the GCC build freed twice as the harness
+// wound down at exit.
+asio::awaitable<void> complete_handshake(quic::Incoming attempt) {
+  (void)co_await attempt.accept();
+}
+
 // Completes the handshake of every attempt that gets that far and then drops the connection.
 asio::awaitable<void> accept_all(std::shared_ptr<quic::Endpoint> server) {
   for (;;) {
@@ -48,12 +55,8 @@ asio::awaitable<void> accept_all(std::shared_ptr<quic::Endpoint> server) {
     if (!incoming) {
       co_return;
     }
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [attempt = std::move(*incoming)]() mutable -> asio::awaitable<void> {
-          (void)co_await attempt.accept();
-        },
-        asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, complete_handshake(std::move(*incoming)),
+                   asio::detached);
   }
 }
 
@@ -98,6 +101,8 @@ struct Harness {
   }
 
   // Closes both endpoints and lets every connection wind down, so nothing is left at exit.
+  // Only a throwing handler makes run_for throw; std::terminate then reports that fault.
+  // NOLINTNEXTLINE(bugprone-exception-escape)
   ~Harness() {
     client->close();
     server->close();

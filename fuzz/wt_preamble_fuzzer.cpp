@@ -32,6 +32,13 @@ class CountingStream final : public base::ReadStream {
   std::size_t taken_ = 0;
 };
 
+// A coroutine at namespace scope: GCC 12 gives a coroutine lambda inside an extern "C"
+// function a symbol name that clashes with its own.
+asio::awaitable<void> read_preamble(base::ReadStream& stream,
+                                    std::optional<base::Result<std::uint64_t>>& read) {
+  read = co_await h3::read_wt_bidi_preamble(stream);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -45,9 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CountingStream stream(chunks);
   std::optional<base::Result<std::uint64_t>> read;
   asio::io_context io;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { read = co_await h3::read_wt_bidi_preamble(stream); },
-      asio::detached);
+  asio::co_spawn(io, read_preamble(stream, read), asio::detached);
   io.run();
   if (!read) {
     std::abort();

@@ -302,8 +302,14 @@ std::vector<std::vector<std::vector<std::uint8_t>>> first_flights(int count) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  ::bind(sink, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(sink, reinterpret_cast<sockaddr*>(&address), &length);
+  if (sink < 0 || ::bind(sink, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(sink, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::perror("first_flights: loopback sink");
+    if (sink >= 0) {
+      ::close(sink);
+    }
+    return {};
+  }
   int buffer = 16 << 20;
   ::setsockopt(sink, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   timeval wait{0, 300'000};
@@ -343,6 +349,7 @@ std::vector<std::vector<std::vector<std::uint8_t>>> first_flights(int count) {
   }
   ::close(sink);
   std::vector<std::vector<std::vector<std::uint8_t>>> all;
+  all.reserve(flights.size());
   for (auto& [dcid, flight] : flights) {
     all.push_back(std::move(flight));
   }

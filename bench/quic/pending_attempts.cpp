@@ -49,7 +49,7 @@ class OneWayForwarder {
   explicit OneWayForwarder(asio::ip::udp::endpoint target)
       : front_(io_, {asio::ip::address_v4::loopback(), 0}),
         back_(io_, {asio::ip::address_v4::loopback(), 0}),
-        target_(target),
+        target_(std::move(target)),
         thread_([this] { run(); }) {}
   ~OneWayForwarder() {
     stop_ = true;
@@ -95,7 +95,7 @@ std::size_t held_growth(asio::thread_pool& pool, asio::ip::udp::endpoint target,
   settings.keep_alive = std::chrono::nanoseconds::zero();
   auto client = quic::Endpoint::client(pool.get_executor(), {asio::ip::address_v4::loopback(), 0},
                                        *tls, settings);
-  OneWayForwarder forwarder(target);
+  OneWayForwarder forwarder(std::move(target));
   std::this_thread::sleep_for(200ms);
   malloc_trim(0);
   const std::size_t before = heap_in_use();
@@ -118,6 +118,8 @@ std::size_t held_growth(asio::thread_pool& pool, asio::ip::udp::endpoint target,
 
 }  // namespace
 
+// A benchmark that meets an exception ends with std::terminate's report of it.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 500;
   gnutls_global_init();

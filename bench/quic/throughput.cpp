@@ -120,6 +120,7 @@ asio::awaitable<std::uint64_t> transfer(std::shared_ptr<quic::Endpoint> srv,
   };
   auto srv_future = asio::co_spawn(ex, server_side(connections), asio::use_future);
   std::vector<std::future<void>> clients;
+  clients.reserve(static_cast<std::size_t>(connections));
   for (int i = 0; i < connections; ++i) {
     clients.push_back(asio::co_spawn(
         ex,
@@ -171,9 +172,10 @@ void run_ours(asio::thread_pool& pool, const char* label, int connections, std::
   const std::uint64_t got = f.get();
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = self_cpu() - cpu0;
-  if (got != bytes * static_cast<std::uint64_t>(connections)) {
+  const std::uint64_t expected = bytes * static_cast<std::uint64_t>(connections);
+  if (got != expected) {
     std::printf("%s: received %llu of %llu bytes\n", label, static_cast<unsigned long long>(got),
-                static_cast<unsigned long long>(bytes * static_cast<std::uint64_t>(connections)));
+                static_cast<unsigned long long>(expected));
   }
   report(label, got, wall, cpu);
 }
@@ -189,6 +191,7 @@ std::string pem(const quic::Der& der, const char* type) {
 
 pid_t spawn(const std::vector<std::string>& args) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const auto& a : args) {
     argv.push_back(const_cast<char*>(a.c_str()));
   }
@@ -242,6 +245,8 @@ void run_reference(std::uint64_t bytes) {
 
 }  // namespace
 
+// A benchmark that meets an exception ends with std::terminate's report of it.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 256;
   const unsigned threads = argc > 2 ? static_cast<unsigned>(std::stoul(argv[2]))

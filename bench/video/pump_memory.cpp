@@ -20,6 +20,8 @@
 #include "video/still_layers.hpp"
 #include "video/stream_video.hpp"
 
+// glibc's own allocator entry points, which the counting malloc below forwards to.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
@@ -27,6 +29,7 @@ void* __libc_realloc(void* pointer, std::size_t size);
 void* __libc_memalign(std::size_t alignment, std::size_t size);
 void __libc_free(void* pointer);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 
@@ -128,6 +131,8 @@ std::int64_t peak_of_one_pump(const video::PictureSettings& settings, std::size_
 
 }  // namespace
 
+// A benchmark that meets an exception ends with std::terminate's report of it.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main() {
   for (const auto& [w, h] : {std::pair<std::uint64_t, std::uint64_t>{640, 480}, {1280, 720}}) {
     for (const std::uint8_t q : {90, 85}) {

@@ -501,6 +501,7 @@ StepResult run_step(const Options& options, const std::vector<int>& sender_cpus,
     std::this_thread::sleep_for(seconds(options.warmup_s));
     const auto snapshot = [&] {
       std::vector<std::uint64_t> pictures;
+      pictures.reserve(counters.size());
       for (auto& c : counters) {
         pictures.push_back(c->pictures);
       }
@@ -583,6 +584,8 @@ void print_step(const StepResult& r) {
 
 }  // namespace
 
+// A benchmark that meets an exception ends with std::terminate's report of it.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
   // The child-process helper only notes a failed start; say it plainly here instead.

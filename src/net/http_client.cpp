@@ -153,8 +153,8 @@ base::Result<void> HttpClient::prepare(Transfer& transfer) {
   return check(curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob), "the proxy's roots");
 }
 
-HttpClient::HttpClient(asio::any_io_executor executor)
-    : strand_(asio::make_strand(std::move(executor))), timer_(strand_), multi_(curl_multi_init()) {}
+HttpClient::HttpClient(const asio::any_io_executor& executor)
+    : strand_(asio::make_strand(executor)), timer_(strand_), multi_(curl_multi_init()) {}
 
 HttpClient::~HttpClient() {
   if (multi_ != nullptr) {
@@ -177,7 +177,8 @@ HttpClient::~HttpClient() {
   }
 }
 
-base::Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor executor) {
+base::Result<std::shared_ptr<HttpClient>> HttpClient::create(
+    const asio::any_io_executor& executor) {
   // curl_global_init is not thread-safe; it runs once, on the first client.
   static std::once_flag once;
   static CURLcode global_init = CURLE_OK;
@@ -186,7 +187,7 @@ base::Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_execut
     return base::fail(curl_error(global_init).context("initialising libcurl"));
   }
 
-  std::shared_ptr<HttpClient> client(new HttpClient(std::move(executor)));
+  std::shared_ptr<HttpClient> client(new HttpClient(executor));
   if (client->multi_ == nullptr) {
     return base::fail("libcurl could not make a multi handle");
   }

@@ -26,7 +26,7 @@ namespace pelmor::net {
 // from any thread and any number of times at once.
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:
-  static base::Result<std::shared_ptr<HttpClient>> create(asio::any_io_executor executor);
+  static base::Result<std::shared_ptr<HttpClient>> create(const asio::any_io_executor& executor);
 
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -44,7 +44,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   struct Transfer;
   struct Watch;
 
-  explicit HttpClient(asio::any_io_executor executor);
+  explicit HttpClient(const asio::any_io_executor& executor);
 
   static base::Result<void> prepare(Transfer& transfer);
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);

@@ -720,8 +720,6 @@ base::Error ConnectionCore::handshake_error(int liberr) const {
   } else if (const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_); alert != 0) {
     const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
     text = std::string("TLS alert ") + (name != nullptr ? name : std::to_string(alert));
-  } else if (liberr == NGTCP2_ERR_CALLBACK_FAILURE && !handshake_done_) {
-    text = ngtcp2_strerror(liberr);
   } else {
     text = ngtcp2_strerror(liberr);
   }

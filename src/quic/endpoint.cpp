@@ -41,7 +41,7 @@ base::Result<asio::ip::udp::socket> open_socket(const asio::any_io_executor& exe
   return socket;
 }
 
-std::shared_ptr<Endpoint> make(asio::any_io_executor executor, asio::ip::udp::socket socket,
+std::shared_ptr<Endpoint> make(const asio::any_io_executor& executor, asio::ip::udp::socket socket,
                                TransportSettings settings,
                                std::shared_ptr<const ServerTlsContext> server_tls,
                                std::shared_ptr<const ClientTlsContext> client_tls) {
@@ -62,7 +62,7 @@ Endpoint::~Endpoint() {
 }
 
 base::Result<std::shared_ptr<Endpoint>> Endpoint::server(
-    asio::any_io_executor executor, const asio::ip::udp::endpoint& bind,
+    const asio::any_io_executor& executor, const asio::ip::udp::endpoint& bind,
     std::shared_ptr<const ServerTlsContext> tls, TransportSettings settings) {
   if (!tls) {
     return base::fail("no server TLS context");
@@ -75,8 +75,8 @@ base::Result<std::shared_ptr<Endpoint>> Endpoint::server(
 }
 
 base::Result<std::shared_ptr<Endpoint>> Endpoint::dual_stack_server(
-    asio::any_io_executor executor, std::uint16_t port, std::shared_ptr<const ServerTlsContext> tls,
-    TransportSettings settings) {
+    const asio::any_io_executor& executor, std::uint16_t port,
+    std::shared_ptr<const ServerTlsContext> tls, TransportSettings settings) {
   if (!tls) {
     return base::fail("no server TLS context");
   }
@@ -96,7 +96,7 @@ base::Result<std::shared_ptr<Endpoint>> Endpoint::dual_stack_server(
 }
 
 base::Result<std::shared_ptr<Endpoint>> Endpoint::client(
-    asio::any_io_executor executor, const asio::ip::udp::endpoint& bind,
+    const asio::any_io_executor& executor, const asio::ip::udp::endpoint& bind,
     std::shared_ptr<const ClientTlsContext> tls, TransportSettings settings) {
   if (!tls) {
     return base::fail("no client TLS context");
@@ -137,7 +137,7 @@ asio::awaitable<void> Endpoint::close_connections(std::uint64_t app_error_code,
     std::shared_ptr<Signal> signal;
   };
   auto signal = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
-  core_->close_connections(app_error_code, std::move(reason), std::make_shared<Sent>(signal));
+  core_->close_connections(app_error_code, reason, std::make_shared<Sent>(signal));
   co_await signal->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
 }
 

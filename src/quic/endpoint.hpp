@@ -32,17 +32,17 @@ class Endpoint {
  public:
   // A server bound at `bind` (an IPv4 or IPv6 address; IPv6 sockets are IPv6 only).
   // Errors: "binding server endpoint" with the system's text (address in use, no permission).
-  static base::Result<std::shared_ptr<Endpoint>> server(asio::any_io_executor executor,
+  static base::Result<std::shared_ptr<Endpoint>> server(const asio::any_io_executor& executor,
                                                         const asio::ip::udp::endpoint& bind,
                                                         std::shared_ptr<const ServerTlsContext> tls,
                                                         TransportSettings settings = {});
   // A server on `port` of every interface, IPv6 and IPv4 ([::] with IPV6_V6ONLY off), or
   // 0.0.0.0 where the system has no IPv6. Port 0 picks a free port.
   static base::Result<std::shared_ptr<Endpoint>> dual_stack_server(
-      asio::any_io_executor executor, std::uint16_t port,
+      const asio::any_io_executor& executor, std::uint16_t port,
       std::shared_ptr<const ServerTlsContext> tls, TransportSettings settings = {});
   // A client bound at `bind` (usually 0.0.0.0:0). Errors: "binding client endpoint".
-  static base::Result<std::shared_ptr<Endpoint>> client(asio::any_io_executor executor,
+  static base::Result<std::shared_ptr<Endpoint>> client(const asio::any_io_executor& executor,
                                                         const asio::ip::udp::endpoint& bind,
                                                         std::shared_ptr<const ClientTlsContext> tls,
                                                         TransportSettings settings = {});

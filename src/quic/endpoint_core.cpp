@@ -451,8 +451,8 @@ void EndpointCore::close() {
   });
 }
 
-void EndpointCore::close_connections(std::uint64_t code, std::string reason,
-                                     std::shared_ptr<void> sent) {
+void EndpointCore::close_connections(std::uint64_t code, const std::string& reason,
+                                     const std::shared_ptr<void>& sent) {
   std::vector<std::shared_ptr<ConnectionCore>> conns;
   {
     std::lock_guard lock(mutex_);

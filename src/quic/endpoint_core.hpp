@@ -49,7 +49,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void close();
   // Closes every connection with the application `code` and `reason`; `sent` is let go once
   // every connection has sent its close packet. The endpoint stays open.
-  void close_connections(std::uint64_t code, std::string reason, std::shared_ptr<void> sent);
+  void close_connections(std::uint64_t code, const std::string& reason,
+                         const std::shared_ptr<void>& sent);
 
   [[nodiscard]] const asio::any_io_executor& executor() const { return executor_; }
   [[nodiscard]] const TransportSettings& settings() const { return settings_; }

@@ -43,7 +43,7 @@ base::Result<std::optional<DirectInfo>> bring_up_direct_door(
 
 base::Result<std::optional<DirectInfo>> bring_up_direct_door(
     const asio::any_io_executor& executor, const Args& args,
-    std::shared_ptr<const protocol::StreamMeta> meta, TaskList& tasks, DoorOptions options) {
+    std::shared_ptr<const protocol::StreamMeta> meta, TaskList& tasks, const DoorOptions& options) {
   const DoorLines& lines = options.lines;
   if (args.no_direct) {
     lines.out("  [direct] disabled (--no-direct) — viewers go via the relay");

@@ -46,7 +46,7 @@ struct DoorOptions {
 // bring_up_direct_door with its transport settings and line sinks given.
 base::Result<std::optional<DirectInfo>> bring_up_direct_door(
     const asio::any_io_executor& executor, const Args& args,
-    std::shared_ptr<const protocol::StreamMeta> meta, TaskList& tasks, DoorOptions options);
+    std::shared_ptr<const protocol::StreamMeta> meta, TaskList& tasks, const DoorOptions& options);
 
 // Takes every connection attempt of `endpoint` and starts a detached per-browser task for
 // it; ends silently when the endpoint is closed.

@@ -55,12 +55,11 @@ asio::awaitable<void> serve_relay_viewer(quic::BiStream stream,
                 watch_relay_half(stream.recv));
   // The relay resetting its half is the viewer going away, as a picture that can no longer be
   // written is.
-  if (ended.index() == 1) {
-    base::print_out("- [relay ] relay viewer disconnected");
-  } else if (const auto& pumped = std::get<0>(ended); pumped) {
-    base::print_out("- [relay ] relay viewer disconnected");
+  if (ended.index() == 0 && !std::get<0>(ended)) {
+    base::print_out(
+        fmt::format("- [relay ] relay viewer ended: {}", std::get<0>(ended).error().message()));
   } else {
-    base::print_out(fmt::format("- [relay ] relay viewer ended: {}", pumped.error().message()));
+    base::print_out("- [relay ] relay viewer disconnected");
   }
   // Both halves go with the frame: the send half finishes, the receive half
   // stops the relay.

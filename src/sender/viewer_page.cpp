@@ -88,7 +88,8 @@ std::string page_link(const Args& args, const asio::ip::tcp::endpoint& bound) {
 }
 
 base::Result<ViewerPage> open_viewer_page(const asio::any_io_executor& executor, const Args& args,
-                                          PageFacts facts, std::shared_ptr<SenderStats> stats) {
+                                          PageFacts facts,
+                                          const std::shared_ptr<SenderStats>& stats) {
   const std::uint16_t port = args.page_port.value_or(0);
   auto handler = [facts = std::move(facts), stats](const net::HttpRequest& request) {
     return page_response(request, facts, *stats);

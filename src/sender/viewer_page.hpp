@@ -42,7 +42,8 @@ struct ViewerPage {
 
 // Binds the page's TCP port, so that a port in use ends start-up before any task exists.
 base::Result<ViewerPage> open_viewer_page(const asio::any_io_executor& executor, const Args& args,
-                                          PageFacts facts, std::shared_ptr<SenderStats> stats);
+                                          PageFacts facts,
+                                          const std::shared_ptr<SenderStats>& stats);
 
 // Prints the page's banner line and starts serving it in `tasks`.
 void start_viewer_page(const asio::any_io_executor& executor, ViewerPage page, TaskList& tasks);

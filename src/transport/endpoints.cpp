@@ -104,7 +104,7 @@ base::Result<std::shared_ptr<const quic::ServerTlsContext>> server_tls(
 
 }  // namespace
 
-base::Result<std::shared_ptr<quic::Endpoint>> server_endpoint(asio::any_io_executor executor,
+base::Result<std::shared_ptr<quic::Endpoint>> server_endpoint(const asio::any_io_executor& executor,
                                                               const asio::ip::udp::endpoint& bind,
                                                               std::vector<quic::Der> chain,
                                                               quic::Der pkcs8_key,
@@ -115,25 +115,24 @@ base::Result<std::shared_ptr<quic::Endpoint>> server_endpoint(asio::any_io_execu
     return base::fail(tls.error());
   }
   // The endpoint reports a failed bind under "binding server endpoint" itself.
-  return quic::Endpoint::server(std::move(executor), bind, std::move(*tls), settings);
+  return quic::Endpoint::server(executor, bind, std::move(*tls), settings);
 }
 
 base::Result<std::shared_ptr<quic::Endpoint>> wt_server_endpoint(
-    asio::any_io_executor executor, const asio::ip::udp::endpoint& bind,
+    const asio::any_io_executor& executor, const asio::ip::udp::endpoint& bind,
     std::vector<quic::Der> chain, quic::Der pkcs8_key, quic::TransportSettings settings) {
   auto tls = server_tls(std::move(chain), std::move(pkcs8_key), {std::string(kWebTransportAlpn)});
   if (!tls) {
     return base::fail(tls.error());
   }
   if (bind.address().is_unspecified()) {
-    return quic::Endpoint::dual_stack_server(std::move(executor), bind.port(), std::move(*tls),
-                                             settings);
+    return quic::Endpoint::dual_stack_server(executor, bind.port(), std::move(*tls), settings);
   }
-  return quic::Endpoint::server(std::move(executor), bind, std::move(*tls), settings);
+  return quic::Endpoint::server(executor, bind, std::move(*tls), settings);
 }
 
 base::Result<std::shared_ptr<quic::Endpoint>> client_endpoint(
-    asio::any_io_executor executor, const asio::ip::udp::endpoint& bind,
+    const asio::any_io_executor& executor, const asio::ip::udp::endpoint& bind,
     std::vector<std::string> alpn, const ServerVerification& verification,
     quic::TransportSettings settings) {
   if (auto ok = check_tls13_only(); !ok) {
@@ -155,19 +154,19 @@ base::Result<std::shared_ptr<quic::Endpoint>> client_endpoint(
     return base::fail(tls.error().context(std::string(kQuicClientConfig)));
   }
   // The endpoint reports a failed bind under "binding client endpoint" itself.
-  return quic::Endpoint::client(std::move(executor), bind, std::move(*tls), settings);
-}
-
-base::Result<std::shared_ptr<quic::Endpoint>> uplink_client_endpoint(asio::any_io_executor executor,
-                                                                     bool insecure) {
-  return uplink_client_endpoint(std::move(executor), insecure, {});
+  return quic::Endpoint::client(executor, bind, std::move(*tls), settings);
 }
 
 base::Result<std::shared_ptr<quic::Endpoint>> uplink_client_endpoint(
-    asio::any_io_executor executor, bool insecure, std::string_view extra_roots_pem,
+    const asio::any_io_executor& executor, bool insecure) {
+  return uplink_client_endpoint(executor, insecure, {});
+}
+
+base::Result<std::shared_ptr<quic::Endpoint>> uplink_client_endpoint(
+    const asio::any_io_executor& executor, bool insecure, std::string_view extra_roots_pem,
     quic::TransportSettings settings) {
   const asio::ip::udp::endpoint any_ipv4(asio::ip::address_v4::any(), 0);
-  return client_endpoint(std::move(executor), any_ipv4, {std::string(kUplinkAlpn)},
+  return client_endpoint(executor, any_ipv4, {std::string(kUplinkAlpn)},
                          ServerVerification{insecure, std::string(extra_roots_pem)}, settings);
 }
 

@@ -32,7 +32,7 @@ inline constexpr std::string_view kQuicClientConfig = "quic client config";
 // loaded, or a key that is not the leaf's), kQuicServerConfig, or the endpoint's own
 // "binding server endpoint" (address in use, no permission).
 base::Result<std::shared_ptr<quic::Endpoint>> server_endpoint(
-    asio::any_io_executor executor, const asio::ip::udp::endpoint& bind,
+    const asio::any_io_executor& executor, const asio::ip::udp::endpoint& bind,
     std::vector<quic::Der> chain, quic::Der pkcs8_key, std::vector<std::string> alpn,
     quic::TransportSettings settings = {});
 
@@ -41,7 +41,7 @@ base::Result<std::shared_ptr<quic::Endpoint>> server_endpoint(
 // IPV6_V6ONLY off, or 0.0.0.0 where the system has no IPv6), so that browsers that resolve
 // "localhost" to ::1 reach it too; any other address binds exactly that address.
 base::Result<std::shared_ptr<quic::Endpoint>> wt_server_endpoint(
-    asio::any_io_executor executor, const asio::ip::udp::endpoint& bind,
+    const asio::any_io_executor& executor, const asio::ip::udp::endpoint& bind,
     std::vector<quic::Der> chain, quic::Der pkcs8_key, quic::TransportSettings settings = {});
 
 // How a client checks the server's certificate.
@@ -57,17 +57,17 @@ struct ServerVerification {
 // the server name given to connect(). Errors: under kTls13SetupFailed, kQuicClientConfig, or
 // the endpoint's own "binding client endpoint".
 base::Result<std::shared_ptr<quic::Endpoint>> client_endpoint(
-    asio::any_io_executor executor, const asio::ip::udp::endpoint& bind,
+    const asio::any_io_executor& executor, const asio::ip::udp::endpoint& bind,
     std::vector<std::string> alpn, const ServerVerification& verification,
     quic::TransportSettings settings = {});
 
 // The relay uplink's client: ALPN "pelmor-uplink/1", bound at 0.0.0.0:0 (IPv4, a port the
 // system picks), verifying against the public roots, or accepting everything when `insecure`.
-base::Result<std::shared_ptr<quic::Endpoint>> uplink_client_endpoint(asio::any_io_executor executor,
-                                                                     bool insecure);
+base::Result<std::shared_ptr<quic::Endpoint>> uplink_client_endpoint(
+    const asio::any_io_executor& executor, bool insecure);
 // The same, trusting `extra_roots_pem` as well (for relays with a private authority).
 base::Result<std::shared_ptr<quic::Endpoint>> uplink_client_endpoint(
-    asio::any_io_executor executor, bool insecure, std::string_view extra_roots_pem,
+    const asio::any_io_executor& executor, bool insecure, std::string_view extra_roots_pem,
     quic::TransportSettings settings = {});
 
 }  // namespace pelmor::transport

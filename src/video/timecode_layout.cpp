@@ -84,9 +84,9 @@ void thicken(Coverage& coverage) {
   std::vector<std::uint8_t> rows((h + 2 * reach) * w, 0);
   for (std::size_t y = 0; y < h; ++y) {
     // The passes overwrite the padding too.
-    std::fill_n(line.begin(), reach, 0);
-    std::copy_n(coverage.bytes.data() + y * w, w, line.begin() + reach);
-    std::fill_n(line.begin() + reach + w, reach, 0);
+    std::fill_n(line.data(), reach, 0);
+    std::copy_n(coverage.bytes.data() + y * w, w, line.data() + reach);
+    std::fill_n(line.data() + reach + w, reach, 0);
     window_max_11(line.data(), rows.data() + (y + reach) * w, w, 1);
   }
   // Along each column: the same windows with whole rows as elements.

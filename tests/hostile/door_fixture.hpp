@@ -19,6 +19,7 @@
 
 #include "hostile/wt_viewer.hpp"
 #include "quic/transport_settings.hpp"
+#include "support/run_with_deadline.hpp"
 
 namespace pelmor::hostile {
 
@@ -70,12 +71,8 @@ class DoorTest : public ::testing::Test {
   template <class T>
   T run(asio::awaitable<T> task, std::chrono::seconds limit = 60s) {
     // On a strand: tasks that race operations (`within`) need one handler at a time.
-    auto done = asio::co_spawn(asio::make_strand(client_pool_), std::move(task), asio::use_future);
-    if (done.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "test task did not finish in time";
-      std::abort();
-    }
-    return done.get();
+    return pelmor::testing::run_with_deadline(asio::make_strand(client_pool_), std::move(task),
+                                              limit);
   }
 
   std::shared_ptr<CaughtLines> lines_ = std::make_shared<CaughtLines>();

@@ -187,6 +187,7 @@ TEST_F(DoorTest, FloodOfRandomDatagramsMakesNoConnectionAndLeavesViewersAlone) {
 
   asio::io_context io;
   std::vector<asio::ip::udp::socket> senders;
+  senders.reserve(8);
   for (int i = 0; i < 8; ++i) {
     senders.emplace_back(io, asio::ip::udp::endpoint{asio::ip::address_v4::loopback(), 0});
   }

@@ -6,11 +6,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
 #include <thread>
 
 #include "h3/stream_reader.hpp"
 #include "hostile/wt_viewer.hpp"
+#include "support/run_with_deadline.hpp"
 #include "support/udp_proxy.hpp"
 #include "transport/crypto_provider.hpp"
 #include "transport/endpoints.hpp"
@@ -18,6 +18,8 @@
 
 namespace pelmor::hostile {
 namespace {
+
+using pelmor::testing::run_with_deadline;
 
 using namespace std::chrono_literals;
 
@@ -100,10 +102,8 @@ TEST_P(QuietLink, IdleConnectionSendsLittleMoreThanKeepAlives) {
   ASSERT_TRUE(client.has_value());
   {
     testing::UdpProxy proxy({asio::ip::address_v4::loopback(), (*server)->local_endpoint().port()});
-    auto held =
-        asio::co_spawn(pool, establish(*server, *client, proxy.endpoint(), GetParam().stream_bytes),
-                       asio::use_future)
-            .get();
+    auto held = run_with_deadline(
+        pool, establish(*server, *client, proxy.endpoint(), GetParam().stream_bytes), 60s);
     ASSERT_TRUE(held.has_value()) << held.error().report();
 
     std::this_thread::sleep_for(500ms);  // acknowledgements of the last data settle

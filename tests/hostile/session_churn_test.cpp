@@ -5,7 +5,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -13,10 +12,13 @@
 
 #include "hostile/wt_viewer.hpp"
 #include "support/child_process.hpp"
+#include "support/run_with_deadline.hpp"
 #include "transport/crypto_provider.hpp"
 
 namespace pelmor::hostile {
 namespace {
+
+using pelmor::testing::run_with_deadline;
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
@@ -78,9 +80,7 @@ TEST(SessionChurn, FiveHundredSessionsOneAfterAnotherLeaveMemoryFlat) {
 
   const auto run_sessions = [&](int count) {
     for (int i = 0; i < count; ++i) {
-      auto done =
-          asio::co_spawn(asio::make_strand(pool), one_session(*client, door), asio::use_future)
-              .get();
+      auto done = run_with_deadline(asio::make_strand(pool), one_session(*client, door), 60s);
       ASSERT_TRUE(done.has_value()) << "session " << i << ": " << done.error().report();
     }
   };

@@ -13,11 +13,14 @@
 
 #include "hostile/wt_viewer.hpp"
 #include "support/child_process.hpp"
+#include "support/run_with_deadline.hpp"
 #include "support/test_relay.hpp"
 #include "transport/crypto_provider.hpp"
 
 namespace pelmor::hostile {
 namespace {
+
+using pelmor::testing::run_with_deadline;
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
@@ -67,11 +70,10 @@ TEST(StopSignal, DoorViewersSeeTheCloseAndTheStatusIsTheSignals) {
     auto client = viewer_client_endpoint(pool.get_executor());
     ASSERT_TRUE(client.has_value()) << client.error().report();
     const asio::ip::udp::endpoint door{asio::ip::address_v4::loopback(), port};
-    auto viewer = asio::co_spawn(pool, connect_viewer(*client, door, 30s), asio::use_future).get();
+    auto viewer = run_with_deadline(pool, connect_viewer(*client, door, 30s), 60s);
     ASSERT_TRUE(viewer.has_value()) << viewer.error().report();
     for (int i = 0; i < 2; ++i) {
-      auto frame =
-          asio::co_spawn(pool, within(next_frame(*viewer), 30s, "a frame"), asio::use_future).get();
+      auto frame = run_with_deadline(pool, within(next_frame(*viewer), 30s, "a frame"), 60s);
       ASSERT_TRUE(frame.has_value()) << frame.error().report();
     }
 

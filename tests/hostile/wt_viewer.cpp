@@ -11,13 +11,13 @@
 namespace pelmor::hostile {
 
 base::Result<std::shared_ptr<quic::Endpoint>> viewer_client_endpoint(
-    asio::any_io_executor executor, std::uint64_t stream_receive_window) {
+    const asio::any_io_executor& executor, std::uint64_t stream_receive_window) {
   quic::TransportSettings settings;
   settings.keep_alive = std::chrono::nanoseconds::zero();
   settings.stream_receive_window = stream_receive_window;
   settings.connection_receive_window = std::max<std::uint64_t>(stream_receive_window * 4, 1u << 20);
-  return transport::client_endpoint(std::move(executor), {asio::ip::address_v4::loopback(), 0},
-                                    {"h3"}, {.insecure = true}, settings);
+  return transport::client_endpoint(executor, {asio::ip::address_v4::loopback(), 0}, {"h3"},
+                                    {.insecure = true}, settings);
 }
 
 asio::awaitable<base::Result<quic::Connection>> quic_connect(std::shared_ptr<quic::Endpoint> client,

@@ -33,7 +33,7 @@ asio::awaitable<base::Result<T>> within(asio::awaitable<base::Result<T>> task,
 // A client endpoint on 127.0.0.1 offering "h3" and accepting any certificate, without
 // keep-alive (so that a test decides when the client is silent).
 base::Result<std::shared_ptr<quic::Endpoint>> viewer_client_endpoint(
-    asio::any_io_executor executor, std::uint64_t stream_receive_window = 4u << 20);
+    const asio::any_io_executor& executor, std::uint64_t stream_receive_window = 4u << 20);
 
 // The QUIC handshake with `remote`, bounded by `limit`.
 asio::awaitable<base::Result<quic::Connection>> quic_connect(std::shared_ptr<quic::Endpoint> client,

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "net/curl_error.hpp"
-#include "net/run_async.hpp"
 #include "support/local_directory.hpp"
+#include "support/run_with_deadline.hpp"
 
 namespace pelmor::net {
 namespace {
@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using ::testing::HasSubstr;
 using testing::LocalDirectory;
-using testing::run_async;
+using testing::run_with_deadline;
 
 std::shared_ptr<HttpClient> make_client(const asio::any_io_executor& executor) {
   auto client = HttpClient::create(executor);
@@ -38,7 +38,7 @@ std::shared_ptr<HttpClient> make_client(const asio::any_io_executor& executor) {
 
 base::Result<long> post(asio::thread_pool& pool, const std::shared_ptr<HttpClient>& client,
                         std::string url, std::string body) {
-  return run_async(pool, client->post_json(std::move(url), std::move(body)));
+  return run_with_deadline(pool, client->post_json(std::move(url), std::move(body)));
 }
 
 class HttpClientTest : public ::testing::Test {
@@ -196,7 +196,7 @@ TEST_F(HttpClientTest, CancellingARequestDropsItAndTheClientCarriesOn) {
     auto winner = co_await (client_->post_json(url, "{}") || timer.async_wait(asio::use_awaitable));
     co_return winner.index() == 1;
   };
-  EXPECT_TRUE(run_async(pool_, raced()));
+  EXPECT_TRUE(run_with_deadline(pool_, raced()));
   // Taking the request out of curl closes its connection.
   EXPECT_TRUE(directory.wait_for_closed(1, 30s));
 
@@ -251,6 +251,7 @@ TEST_F(HttpClientTest, ConcurrentRequestsFromManyThreadsAllComplete) {
     co_return ok;
   };
   std::vector<std::future<int>> results;
+  results.reserve(kWorkers);
   for (int id = 0; id < kWorkers; ++id) {
     results.push_back(asio::co_spawn(pool, worker(id), asio::use_future));
   }

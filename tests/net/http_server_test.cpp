@@ -133,6 +133,7 @@ TEST(HttpServer, AnIdleConnectionDoesNotHoldUpOthers) {
   // Several clients at once, each with a few requests.
   std::atomic<int> good{0};
   std::vector<std::thread> clients;
+  clients.reserve(6);
   for (int c = 0; c < 6; ++c) {
     clients.emplace_back([&, c] {
       for (int r = 0; r < 5; ++r) {

@@ -9,21 +9,22 @@
 #include <vector>
 
 #include "protocol/io_error.hpp"
-#include "protocol/run_awaitable.hpp"
+#include "support/bytes_of.hpp"
 #include "support/memory_stream.hpp"
+#include "support/run_with_deadline.hpp"
 
 namespace pelmor::protocol {
 namespace {
 
 using testing::bytes_of;
 using testing::MemoryPipe;
-using testing::run_awaitable;
+using testing::run_with_deadline;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes written_frames(const std::vector<Bytes>& payloads, std::size_t chunk) {
   MemoryPipe pipe({.max_chunk = chunk});
   for (const Bytes& payload : payloads) {
-    EXPECT_TRUE(run_awaitable(write_frame(pipe.writer(), payload)));
+    EXPECT_TRUE(run_with_deadline(write_frame(pipe.writer(), payload)));
   }
   return pipe.contents();
 }
@@ -41,7 +42,7 @@ TEST(WriteFrame, WritesLengthThenPayload) {
 TEST(WriteFrame, StreamAcceptingNothingIsWriteZero) {
   MemoryPipe pipe;
   pipe.accept_zero_bytes(true);
-  const auto result = run_awaitable(write_frame(pipe.writer(), bytes_of("abc")));
+  const auto result = run_with_deadline(write_frame(pipe.writer(), bytes_of("abc")));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code(), IoErrc::write_zero);
 }
@@ -49,7 +50,7 @@ TEST(WriteFrame, StreamAcceptingNothingIsWriteZero) {
 TEST(WriteFrame, StreamErrorIsReturnedUnchanged) {
   MemoryPipe pipe;
   pipe.fail_writes(base::Error("stream stopped by peer: 7"));
-  const auto result = run_awaitable(write_frame(pipe.writer(), bytes_of("abc")));
+  const auto result = run_with_deadline(write_frame(pipe.writer(), bytes_of("abc")));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "stream stopped by peer: 7");
 }
@@ -57,7 +58,7 @@ TEST(WriteFrame, StreamErrorIsReturnedUnchanged) {
 TEST(WriteFrame, RefusesPayloadNoReaderWouldTake) {
   MemoryPipe pipe;
   const Bytes payload(max_frame_payload + 1);
-  const auto result = run_awaitable(write_frame(pipe.writer(), payload));
+  const auto result = run_with_deadline(write_frame(pipe.writer(), payload));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "frame too large: 16777217 bytes");
   EXPECT_EQ(pipe.total_written(), 0U);
@@ -71,7 +72,7 @@ struct ReadOutcome {
 };
 
 ReadOutcome read_one(MemoryPipe& pipe) {
-  auto result = run_awaitable(read_frame(pipe.reader()));
+  auto result = run_with_deadline(read_frame(pipe.reader()));
   if (!result) {
     return {.error = result.error().message()};
   }
@@ -162,7 +163,7 @@ TEST(ReadFrame, TruncatedPayloadCarriesTheEndOfFileCode) {
   MemoryPipe pipe;
   pipe.feed(Bytes{0, 0, 0, 2, 'a'});
   pipe.finish();
-  const auto result = run_awaitable(read_frame(pipe.reader()));
+  const auto result = run_with_deadline(read_frame(pipe.reader()));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code(), IoErrc::unexpected_eof);
 }
@@ -170,9 +171,9 @@ TEST(ReadFrame, TruncatedPayloadCarriesTheEndOfFileCode) {
 TEST(ReadFrame, FramesBackToBackComeOutInOrder) {
   MemoryPipe pipe({.max_chunk = 3});
   asio::io_context io;
-  ASSERT_TRUE(run_awaitable(io, write_frame(pipe.writer(), bytes_of("first"))));
-  ASSERT_TRUE(run_awaitable(io, write_frame(pipe.writer(), Bytes{})));
-  ASSERT_TRUE(run_awaitable(io, write_frame(pipe.writer(), bytes_of("third"))));
+  ASSERT_TRUE(run_with_deadline(io, write_frame(pipe.writer(), bytes_of("first"))));
+  ASSERT_TRUE(run_with_deadline(io, write_frame(pipe.writer(), Bytes{})));
+  ASSERT_TRUE(run_with_deadline(io, write_frame(pipe.writer(), bytes_of("third"))));
   pipe.finish();
   EXPECT_EQ(read_one(pipe).payload, bytes_of("first"));
   EXPECT_EQ(read_one(pipe).payload, Bytes{});

@@ -9,7 +9,7 @@
 #include <asio/use_future.hpp>
 #include <vector>
 
-#include "protocol/run_awaitable.hpp"
+#include "support/run_with_deadline.hpp"
 
 namespace pelmor::testing {
 namespace {
@@ -34,10 +34,10 @@ TEST(MemoryPipe, FullPipeStallsTheWriterUntilRead) {
   MemoryPipe pipe({.capacity = 4});
   asio::io_context io;
   const Bytes data{1, 2, 3, 4, 5, 6};
-  EXPECT_EQ(run_awaitable(io, pipe.writer().write_some(data)), 4U);
+  EXPECT_EQ(run_with_deadline(io, pipe.writer().write_some(data)), 4U);
   auto writing =
       asio::co_spawn(io, pipe.writer().write_some(std::span(data).subspan(4)), asio::use_future);
-  io.restart();  // it ran out of work in run_awaitable
+  io.restart();  // it ran out of work in run_with_deadline
   io.run_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(pipe.writer_waiting());
   EXPECT_EQ(pipe.take(), (Bytes{1, 2, 3, 4}));
@@ -49,24 +49,24 @@ TEST(MemoryPipe, OneByteAtATime) {
   MemoryPipe pipe({.max_chunk = 1});
   asio::io_context io;
   const Bytes data{7, 8, 9};
-  EXPECT_EQ(run_awaitable(io, pipe.writer().write_some(data)), 1U);
+  EXPECT_EQ(run_with_deadline(io, pipe.writer().write_some(data)), 1U);
   pipe.feed(Bytes{8, 9});
   Bytes buffer(3);
-  EXPECT_EQ(run_awaitable(io, pipe.reader().read_some(buffer)), 1U);
+  EXPECT_EQ(run_with_deadline(io, pipe.reader().read_some(buffer)), 1U);
   EXPECT_EQ(buffer[0], 7);
   pipe.finish();
-  EXPECT_EQ(run_awaitable(io, pipe.reader().read_some(buffer)), 1U);
-  EXPECT_EQ(run_awaitable(io, pipe.reader().read_some(buffer)), 1U);
-  EXPECT_EQ(run_awaitable(io, pipe.reader().read_some(buffer)), 0U);
+  EXPECT_EQ(run_with_deadline(io, pipe.reader().read_some(buffer)), 1U);
+  EXPECT_EQ(run_with_deadline(io, pipe.reader().read_some(buffer)), 1U);
+  EXPECT_EQ(run_with_deadline(io, pipe.reader().read_some(buffer)), 0U);
 }
 
 TEST(MemoryPipe, FailingWritesWakesAWaitingWriter) {
   MemoryPipe pipe({.capacity = 1});
   asio::io_context io;
   const Bytes data{1, 2};
-  EXPECT_EQ(run_awaitable(io, pipe.writer().write_some(data)), 1U);
+  EXPECT_EQ(run_with_deadline(io, pipe.writer().write_some(data)), 1U);
   auto writing = asio::co_spawn(io, pipe.writer().write_some(data), asio::use_future);
-  io.restart();  // it ran out of work in run_awaitable
+  io.restart();  // it ran out of work in run_with_deadline
   io.run_for(std::chrono::milliseconds(20));
   pipe.fail_writes(base::Error("stopped by reader"));
   const auto result = wait_ready(io, writing);
@@ -85,11 +85,11 @@ TEST(MemoryPipe, WaitingReadHonoursCancellation) {
         co_await (pipe.reader().read_some(buffer) || timer.async_wait(asio::use_awaitable));
     co_return winner.index() == 1;
   };
-  EXPECT_TRUE(run_awaitable(io, race()));
+  EXPECT_TRUE(run_with_deadline(io, race()));
   // The cancelled read left the pipe usable.
   pipe.feed(Bytes{5});
   Bytes buffer(1);
-  EXPECT_EQ(run_awaitable(io, pipe.reader().read_some(buffer)), 1U);
+  EXPECT_EQ(run_with_deadline(io, pipe.reader().read_some(buffer)), 1U);
 }
 
 }  // namespace

@@ -8,15 +8,16 @@
 
 #include "protocol/frame_codec.hpp"
 #include "protocol/json_codec.hpp"
-#include "protocol/run_awaitable.hpp"
+#include "support/bytes_of.hpp"
 #include "support/memory_stream.hpp"
+#include "support/run_with_deadline.hpp"
 
 namespace pelmor::protocol {
 namespace {
 
 using testing::bytes_of;
 using testing::MemoryPipe;
-using testing::run_awaitable;
+using testing::run_with_deadline;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::string_literals;
 
@@ -33,7 +34,7 @@ Bytes framed(std::string_view json) {
 
 Bytes written(const UplinkMsg& message) {
   MemoryPipe pipe;
-  EXPECT_TRUE(run_awaitable(write_json(pipe.writer(), message)));
+  EXPECT_TRUE(run_with_deadline(write_json(pipe.writer(), message)));
   return pipe.contents();
 }
 
@@ -52,7 +53,7 @@ TEST(WriteJson, HelloEscapesQuotesAndKeepsUtf8) {
 
 TEST(WriteJson, TextThatIsNotUtf8IsRefusedAndNothingIsWritten) {
   MemoryPipe pipe;
-  const auto result = run_awaitable(write_json(pipe.writer(), Hello{"bad\xFF"}));
+  const auto result = run_with_deadline(write_json(pipe.writer(), Hello{"bad\xFF"}));
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error().message(), ::testing::HasSubstr("UTF-8"));
   EXPECT_EQ(pipe.total_written(), 0U);
@@ -66,7 +67,7 @@ TEST(WriteMeta, MembersInOrderNumbersPlain) {
                         .height = 720,
                         .fps = 30};
   MemoryPipe pipe;
-  ASSERT_TRUE(run_awaitable(write_meta(pipe.writer(), meta)));
+  ASSERT_TRUE(run_with_deadline(write_meta(pipe.writer(), meta)));
   EXPECT_EQ(pipe.contents(),
             framed(R"({"name":"studio \"A\"","started_at":"2026-12-20T04:05:06.789Z",)"
                    R"("kind":"video only","width":1280,"height":720,"fps":30})"));
@@ -85,7 +86,7 @@ TEST(WriteMeta, MembersInOrderNumbersPlain) {
 TEST(WriteMeta, WriteFailureIsReturned) {
   MemoryPipe pipe;
   pipe.fail_writes(base::Error("stream stopped"));
-  const auto result = run_awaitable(write_meta(pipe.writer(), StreamMeta{}));
+  const auto result = run_with_deadline(write_meta(pipe.writer(), StreamMeta{}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "stream stopped");
 }
@@ -171,14 +172,14 @@ TEST(ReadJson, DecodesOneFrame) {
   pipe.feed(framed(R"({"t":"hello","name":"relay"})"));
   pipe.feed(framed(R"({"t":"pong"})"));
   asio::io_context io;
-  EXPECT_EQ(run_awaitable(io, read_json(pipe.reader())), UplinkMsg(Hello{"relay"}));
-  EXPECT_EQ(run_awaitable(io, read_json(pipe.reader())), UplinkMsg(Pong{}));
+  EXPECT_EQ(run_with_deadline(io, read_json(pipe.reader())), UplinkMsg(Hello{"relay"}));
+  EXPECT_EQ(run_with_deadline(io, read_json(pipe.reader())), UplinkMsg(Pong{}));
 }
 
 TEST(ReadJson, FinishedStreamIsClosedBeforeMessage) {
   MemoryPipe pipe;
   pipe.finish();
-  const auto result = run_awaitable(read_json(pipe.reader()));
+  const auto result = run_with_deadline(read_json(pipe.reader()));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "stream closed before message");
 }
@@ -186,7 +187,7 @@ TEST(ReadJson, FinishedStreamIsClosedBeforeMessage) {
 TEST(ReadJson, FrameErrorsPassUnchanged) {
   MemoryPipe pipe;
   pipe.feed(Bytes{0x01, 0x00, 0x00, 0x01});
-  const auto result = run_awaitable(read_json(pipe.reader()));
+  const auto result = run_with_deadline(read_json(pipe.reader()));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "frame too large: 16777217 bytes");
 }
@@ -194,7 +195,7 @@ TEST(ReadJson, FrameErrorsPassUnchanged) {
 TEST(ReadJson, BadJsonIsAnError) {
   MemoryPipe pipe;
   pipe.feed(framed(R"({"t":"bye"})"));
-  EXPECT_FALSE(run_awaitable(read_json(pipe.reader())));
+  EXPECT_FALSE(run_with_deadline(read_json(pipe.reader())));
 }
 
 }  // namespace

@@ -164,11 +164,11 @@ TEST_F(Handshake, VerifierSeesChainAndNameAndItsRefusalIsReported) {
 // server's ID as soon as anything arrives from it), and can deliver the first two swapped.
 class InitialRelay : public std::enable_shared_from_this<InitialRelay> {
  public:
-  InitialRelay(asio::any_io_executor ex, asio::ip::udp::endpoint server, bool swap_first_two)
+  InitialRelay(const asio::any_io_executor& ex, asio::ip::udp::endpoint server, bool swap_first_two)
       : strand_(asio::make_strand(ex)),
         front_(strand_, kLoopbackAny),
         back_(strand_, kLoopbackAny),
-        server_(server),
+        server_(std::move(server)),
         swap_(swap_first_two) {}
 
   void start() {

@@ -43,7 +43,7 @@ Answer kind_of(std::span<const std::uint8_t> packet) {
 OneWayRelay::OneWayRelay(asio::ip::udp::endpoint server)
     : from_client_(io_, {asio::ip::address_v4::loopback(), 0}),
       to_server_(io_, {asio::ip::address_v4::loopback(), 0}),
-      server_(server) {}
+      server_(std::move(server)) {}
 
 asio::ip::udp::endpoint OneWayRelay::endpoint() const {
   return from_client_.local_endpoint();

@@ -8,15 +8,14 @@
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 #include <chrono>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "quic/endpoint.hpp"
 #include "quic/test_certificate.hpp"
+#include "support/run_with_deadline.hpp"
 
 // Assertions for test coroutines (gtest's ASSERT_* use a plain return).
 #define CO_ASSERT(cond)                             \
@@ -60,9 +59,7 @@ class QuicTest : public ::testing::Test {
   void run(F body, std::chrono::seconds limit = std::chrono::seconds(45)) {
     // On a strand: test coroutines race operations (awaitable operators), whose completions
     // must not run on two threads at once.
-    auto done = asio::co_spawn(asio::make_strand(pool_), std::move(body), asio::use_future);
-    ASSERT_EQ(done.wait_for(limit), std::future_status::ready) << "test coroutine did not finish";
-    done.get();
+    pelmor::testing::run_with_deadline(asio::make_strand(pool_), std::move(body), limit);
   }
 
   std::shared_ptr<const ServerTlsContext> server_tls(std::vector<std::string> alpn = {"test"}) {
@@ -77,14 +74,14 @@ class QuicTest : public ::testing::Test {
     return *tls;
   }
   std::shared_ptr<Endpoint> server(TransportSettings settings = test_settings(),
-                                   std::shared_ptr<const ServerTlsContext> tls = nullptr) {
+                                   const std::shared_ptr<const ServerTlsContext>& tls = nullptr) {
     auto ep =
         Endpoint::server(pool_.get_executor(), kLoopbackAny, tls ? tls : server_tls(), settings);
     EXPECT_TRUE(ep) << ep.error().report();
     return *ep;
   }
   std::shared_ptr<Endpoint> client(TransportSettings settings = test_settings(),
-                                   std::shared_ptr<const ClientTlsContext> tls = nullptr) {
+                                   const std::shared_ptr<const ClientTlsContext>& tls = nullptr) {
     auto ep =
         Endpoint::client(pool_.get_executor(), kLoopbackAny, tls ? tls : client_tls(), settings);
     EXPECT_TRUE(ep) << ep.error().report();

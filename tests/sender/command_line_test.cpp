@@ -9,7 +9,7 @@
 namespace pelmor::sender {
 namespace {
 
-std::variant<Args, ExitNow> parse(std::vector<std::string> words) {
+std::variant<Args, ExitNow> parse(const std::vector<std::string>& words) {
   std::vector<const char*> argv{"pelmor"};
   for (const auto& w : words) {
     argv.push_back(w.c_str());

@@ -20,9 +20,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-Completed run_pelmor(std::vector<std::string> args, ChildProcess::Options options = {}) {
+Completed run_pelmor(std::vector<std::string> args, const ChildProcess::Options& options = {}) {
   args.insert(args.begin(), PELMOR_EXE);
-  return run_to_end(PELMOR_EXE, std::move(args), 60s, std::move(options));
+  return run_to_end(PELMOR_EXE, std::move(args), 60s, options);
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -122,7 +122,7 @@ TEST(Startup, NonAsciiPublicHostFailsInTheIdentity) {
 // The sender started through prlimit with `limits` ("--nofile=4", ...). Root is exempt from
 // the process limit, so a root test runs it as nobody when `as_nobody` is set.
 Completed run_limited(std::vector<std::string> limits, std::vector<std::string> args,
-                      ChildProcess::Options options, bool as_nobody = false) {
+                      const ChildProcess::Options& options, bool as_nobody = false) {
   std::vector<std::string> command{"prlimit"};
   command.insert(command.end(), limits.begin(), limits.end());
   if (as_nobody && ::geteuid() == 0) {
@@ -131,7 +131,7 @@ Completed run_limited(std::vector<std::string> limits, std::vector<std::string> 
   }
   command.emplace_back(PELMOR_EXE);
   command.insert(command.end(), args.begin(), args.end());
-  return run_to_end("/usr/bin/prlimit", std::move(command), 60s, std::move(options));
+  return run_to_end("/usr/bin/prlimit", std::move(command), 60s, options);
 }
 
 bool have_limit_tools() {

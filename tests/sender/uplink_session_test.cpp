@@ -225,6 +225,7 @@ TEST_F(UplinkSession, EndsWithTheErrorThatStoppedIt) {
     const auto ended = finished(session, 20s);
     ASSERT_TRUE(ended) << "session did not end";
     std::vector<std::string> expected;
+    expected.reserve(c.messages.size());
     for (const auto& m : c.messages) {
       expected.push_back(with_port(m, port));
     }

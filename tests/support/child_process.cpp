@@ -48,7 +48,8 @@ unsigned short free_port(int type) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(std::string program, std::vector<std::string> args, Options options) {
+ChildProcess::ChildProcess(const std::string& program, std::vector<std::string> args,
+                           const Options& options) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -209,9 +210,9 @@ void ChildProcess::kill(int signal) {
   }
 }
 
-Completed run_to_end(std::string program, std::vector<std::string> args,
-                     std::chrono::milliseconds timeout, ChildProcess::Options options) {
-  ChildProcess child(std::move(program), std::move(args), std::move(options));
+Completed run_to_end(const std::string& program, std::vector<std::string> args,
+                     std::chrono::milliseconds timeout, const ChildProcess::Options& options) {
+  ChildProcess child(program, std::move(args), options);
   Completed done;
   done.status = child.wait_exit(timeout);
   if (!done.status) {

@@ -26,9 +26,9 @@ class ChildProcess {
   };
 
   // Starts `program` with `args` (argv[0] is the program path). Aborts the test on failure.
-  ChildProcess(std::string program, std::vector<std::string> args, Options options);
-  ChildProcess(std::string program, std::vector<std::string> args)
-      : ChildProcess(std::move(program), std::move(args), Options{}) {}
+  ChildProcess(const std::string& program, std::vector<std::string> args, const Options& options);
+  ChildProcess(const std::string& program, std::vector<std::string> args)
+      : ChildProcess(program, std::move(args), Options{}) {}
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -77,8 +77,8 @@ struct Completed {
   std::vector<std::string> out;
   std::vector<std::string> err;
 };
-Completed run_to_end(std::string program, std::vector<std::string> args,
-                     std::chrono::milliseconds timeout, ChildProcess::Options options = {});
+Completed run_to_end(const std::string& program, std::vector<std::string> args,
+                     std::chrono::milliseconds timeout, const ChildProcess::Options& options = {});
 
 // A UDP port on 127.0.0.1 that was free a moment ago.
 unsigned short free_udp_port();

@@ -171,7 +171,8 @@ class PipeWriter final : public base::WriteStream {
             state->options.capacity - std::min(state->options.capacity, state->data.size());
         if (room > 0) {
           const std::size_t n = std::min({bytes.size(), room, state->options.max_chunk});
-          state->data.insert(state->data.end(), bytes.begin(), bytes.begin() + n);
+          const auto taken = bytes.first(n);
+          state->data.insert(state->data.end(), taken.begin(), taken.end());
           state->total_written += n;
           state->changed_locked();
           co_return n;

@@ -58,8 +58,9 @@ struct UdpProxy::Shared {
 namespace {
 
 // Sends `datagram` from `socket` to `to`, now or after `delay`.
-void pass_on(std::shared_ptr<asio::ip::udp::socket> socket, asio::ip::udp::endpoint to,
-             std::vector<std::uint8_t> datagram, std::chrono::milliseconds delay) {
+void pass_on(const std::shared_ptr<asio::ip::udp::socket>& socket,
+             const asio::ip::udp::endpoint& to, std::vector<std::uint8_t> datagram,
+             std::chrono::milliseconds delay) {
   if (delay.count() == 0) {
     asio::error_code ignored;
     socket->send_to(asio::buffer(datagram), to, 0, ignored);

@@ -149,16 +149,16 @@ asio::awaitable<base::Result<quic::BiStream>> WtClientSession::open_stream() {
   co_return std::move(*stream);
 }
 
-base::Result<WtTestClient> WtTestClient::create(asio::any_io_executor executor,
+base::Result<WtTestClient> WtTestClient::create(const asio::any_io_executor& executor,
                                                 quic::TransportSettings settings,
                                                 std::string certhash,
-                                                asio::ip::udp::endpoint bind) {
+                                                const asio::ip::udp::endpoint& bind) {
   auto tls = quic::ClientTlsContext::with_verifier(
       {"h3"}, std::make_shared<PinnedVerifier>(std::move(certhash)));
   if (!tls) {
     return base::fail(tls.error());
   }
-  auto endpoint = quic::Endpoint::client(std::move(executor), bind, *tls, settings);
+  auto endpoint = quic::Endpoint::client(executor, bind, *tls, settings);
   if (!endpoint) {
     return base::fail(endpoint.error());
   }
@@ -226,7 +226,7 @@ asio::awaitable<base::Result<WtClientSession>> WtTestClient::connect(asio::ip::u
 
 asio::awaitable<base::Result<WtClientSession>> WtTestClient::connect(
     asio::ip::udp::endpoint server) {
-  return connect(server, WtCase{});
+  return connect(std::move(server), WtCase{});
 }
 
 asio::awaitable<base::Result<ViewerCapture>> read_viewer_stream(base::ReadStream& stream,

@@ -68,10 +68,10 @@ class WtTestClient {
  public:
   // `certhash`: when not empty, the server certificate must have this hash (as a browser pins
   // it); otherwise every certificate is accepted.
-  static base::Result<WtTestClient> create(asio::any_io_executor executor,
+  static base::Result<WtTestClient> create(const asio::any_io_executor& executor,
                                            quic::TransportSettings settings = {},
                                            std::string certhash = {},
-                                           asio::ip::udp::endpoint bind = {
+                                           const asio::ip::udp::endpoint& bind = {
                                                asio::ip::address_v4::loopback(), 0});
 
   // The QUIC handshake only.

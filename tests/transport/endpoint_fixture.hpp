@@ -8,9 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 #include <chrono>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "quic/endpoint.hpp"
+#include "support/run_with_deadline.hpp"
 #include "transport/crypto_provider.hpp"
 
 namespace pelmor::transport::testing {
@@ -63,11 +62,7 @@ class EndpointTest : public ::testing::Test {
   // Runs `task` on the pool to its end, waiting at most `limit`.
   template <class T>
   T run(asio::awaitable<T> task, std::chrono::seconds limit = 30s) {
-    auto done = asio::co_spawn(pool_, std::move(task), asio::use_future);
-    if (done.wait_for(limit) != std::future_status::ready) {
-      throw std::runtime_error("test task did not finish in time");
-    }
-    return done.get();
+    return pelmor::testing::run_with_deadline(pool_, std::move(task), limit);
   }
 
   // Accepts every connection attempt on `server` and completes its handshake.

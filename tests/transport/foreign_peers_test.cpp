@@ -93,7 +93,8 @@ class ForeignPeers : public EndpointTest {
 
   // Connects to the started gtlsserver, retrying while it does not answer yet: the first
   // outcome that is a connection or a failed handshake.
-  base::Result<quic::Connection> connect_to_gtlsserver(std::shared_ptr<quic::Endpoint> client) {
+  base::Result<quic::Connection> connect_to_gtlsserver(
+      const std::shared_ptr<quic::Endpoint>& client) {
     const udp::endpoint remote{asio::ip::address_v4::loopback(), port_};
     base::Result<quic::Connection> outcome = base::fail("not tried");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

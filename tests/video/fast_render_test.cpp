@@ -278,6 +278,7 @@ TEST(ThickText, ComposedCellsEqualTheThickenedLineOfTheEmbeddedFont) {
   auto font = Font::embedded();
   ASSERT_TRUE(font);
   std::vector<std::string> texts;
+  texts.reserve(std::size(times));
   for (const std::uint64_t t : times) {
     texts.push_back(layout::timecode_text(t));
   }

@@ -7,8 +7,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "protocol/json_codec.hpp"
-#include "protocol/run_awaitable.hpp"
 #include "support/memory_stream.hpp"
+#include "support/run_with_deadline.hpp"
 #include "video/stream_video.hpp"
 
 namespace pelmor::video {
@@ -46,7 +46,7 @@ TEST(PumpCounters, CountEveryPictureWrittenWholeOverSharingPumps) {
     testing::MemoryPipe pipe;
     CountdownClock clock(pipe, sleeps);
     ASSERT_TRUE(
-        testing::run_awaitable(stream_video(pipe.writer(), meta, settings, clock, counters)));
+        testing::run_with_deadline(stream_video(pipe.writer(), meta, settings, clock, counters)));
     written += pipe.contents().size() - meta_frame;
   }
   // Pictures 1 to n were written before the n-th sleep; the failed write is not counted.

@@ -17,8 +17,8 @@
 
 #include "protocol/frame_codec.hpp"
 #include "protocol/json_codec.hpp"
-#include "protocol/run_awaitable.hpp"
 #include "support/memory_stream.hpp"
+#include "support/run_with_deadline.hpp"
 #include "video/frame_pacer.hpp"
 #include "video/jpeg_encoder.hpp"
 #include "video/timecode_source.hpp"
@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::MemoryPipe;
-using testing::run_awaitable;
+using testing::run_with_deadline;
 using Bytes = std::vector<std::uint8_t>;
 
 // Virtual time: now() stands still until a sleep moves it on (or a test advances it).
@@ -90,7 +90,7 @@ std::vector<Bytes> frames_in(MemoryPipe& pipe) {
   std::vector<Bytes> out;
   asio::io_context io;
   while (true) {
-    auto frame = run_awaitable(io, protocol::read_frame(pipe.reader()));
+    auto frame = run_with_deadline(io, protocol::read_frame(pipe.reader()));
     if (!frame) {
       ADD_FAILURE() << frame.error().message();
       return out;
@@ -157,7 +157,7 @@ TEST(StreamVideo, MetadataThenPacedPicturesUntilTheViewerLeaves) {
     }
   };
   const auto meta = meta_for(settings);
-  const auto result = run_awaitable(stream_video(pipe.writer(), meta, settings, clock));
+  const auto result = run_with_deadline(stream_video(pipe.writer(), meta, settings, clock));
   ASSERT_TRUE(result) << result.error().message();
 
   EXPECT_THAT(clock.sleeps, ::testing::Each(std::chrono::nanoseconds(100ms)));
@@ -182,7 +182,7 @@ TEST(StreamVideo, FpsZeroIsPacedAtOneASecond) {
       pipe.fail_writes(base::Error("gone"));
     }
   };
-  ASSERT_TRUE(run_awaitable(stream_video(pipe.writer(), meta_for(settings), settings, clock)));
+  ASSERT_TRUE(run_with_deadline(stream_video(pipe.writer(), meta_for(settings), settings, clock)));
   EXPECT_THAT(clock.sleeps, ::testing::ElementsAre(1s, 1s));
 }
 
@@ -203,7 +203,7 @@ TEST(StreamVideo, OverrunRestartsTheScheduleWithoutABurst) {
       pipe.fail_writes(base::Error("gone"));
     }
   };
-  ASSERT_TRUE(run_awaitable(stream_video(writer, meta_for(settings), settings, clock)));
+  ASSERT_TRUE(run_with_deadline(stream_video(writer, meta_for(settings), settings, clock)));
   // Picture 0 at 0 ms, sleep; picture 1 at 100 ms overruns to 350 ms, no sleep; picture 2
   // at 350 ms, then one interval apart again.
   EXPECT_THAT(clock.sleeps, ::testing::ElementsAre(100ms, 100ms, 100ms));
@@ -221,7 +221,7 @@ TEST(StreamVideo, MetadataWriteFailureIsTheError) {
   pipe.fail_writes(base::Error("connection lost"));
   FakeClock clock;
   const auto result =
-      run_awaitable(stream_video(pipe.writer(), meta_for(settings), settings, clock));
+      run_with_deadline(stream_video(pipe.writer(), meta_for(settings), settings, clock));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "connection lost");
 }
@@ -241,7 +241,7 @@ TEST_P(StreamVideoRefuses, AfterTheMetadataWithoutRendering) {
   MemoryPipe pipe;
   FakeClock clock;
   const auto meta = meta_for(settings);
-  const auto result = run_awaitable(stream_video(pipe.writer(), meta, settings, clock));
+  const auto result = run_with_deadline(stream_video(pipe.writer(), meta, settings, clock));
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error().message(), ::testing::MatchesRegex(c.error));
   const auto frames = frames_in(pipe);
@@ -338,7 +338,7 @@ TEST(StreamVideo, StopsWhenTheCallerStopsWaiting) {
                             timer.async_wait(asio::use_awaitable));
     co_return winner.index();
   };
-  EXPECT_EQ(run_awaitable(io, race()), 1U);  // the timer: the pump was asleep
+  EXPECT_EQ(run_with_deadline(io, race()), 1U);  // the timer: the pump was asleep
   const std::size_t written = pipe.total_written();
   io.restart();
   io.run_for(50ms);

@@ -148,6 +148,9 @@ int serve(const Options& options) {
 
 }  // namespace
 
+// What may throw here is option set-up, whose errors are programming faults; std::terminate
+// reports them. Run-time failures are values.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   Options options;

@@ -107,6 +107,9 @@ int run(asio::thread_pool& pool, const relay::RelayOptions& options) {
 
 }  // namespace
 
+// What may throw here is option set-up, whose errors are programming faults; std::terminate
+// reports them. Run-time failures are values.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const auto parsed = pelmor::relay::parse_relay_options(

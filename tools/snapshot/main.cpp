@@ -60,6 +60,9 @@ int run(const Options& options) {
 
 }  // namespace
 
+// What may throw here is option set-up, whose errors are programming faults; std::terminate
+// reports them. Run-time failures are values.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   Options options;
   CLI::App app("pelmor-snapshot: one test picture as a JPEG file");
