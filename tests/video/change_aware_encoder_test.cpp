@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,33 +10,17 @@
 #include <tuple>
 #include <vector>
 
+#include "support/jpeg_decode.hpp"
 #include "video/jpeg_encoder.hpp"
 #include "video/timecode_source.hpp"
 
 namespace pelmor::video {
 namespace {
 
-struct Decoded {
-  int width = 0;
-  int height = 0;
-  int subsampling = -1;
-  std::vector<std::uint8_t> rgb;
-};
+using Decoded = testing::DecodedJpeg;
 
 Decoded decode(std::span<const std::uint8_t> jpeg) {
-  Decoded out;
-  tjhandle tj = tjInitDecompress();
-  int colourspace = 0;
-  if (tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &out.width, &out.height, &out.subsampling,
-                          &colourspace) == 0) {
-    out.rgb.resize(static_cast<std::size_t>(out.width) * out.height * 3);
-    if (tjDecompress2(tj, jpeg.data(), jpeg.size(), out.rgb.data(), out.width, 0, out.height,
-                      TJPF_RGB, 0) != 0) {
-      out.rgb.clear();
-    }
-  }
-  tjDestroy(tj);
-  return out;
+  return testing::decode_jpeg(jpeg);
 }
 
 // The largest difference of one channel between the two decoded images; -1 when they do not

@@ -4,34 +4,19 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <span>
 
+#include "support/jpeg_decode.hpp"
 #include "video/jpeg_encoder.hpp"
 #include "video/timecode_source.hpp"
 
 namespace pelmor::video {
 namespace {
 
-struct Decoded {
-  int width = 0;
-  int height = 0;
-  int subsampling = -1;
-  std::vector<std::uint8_t> rgb;
-};
+using Decoded = testing::DecodedJpeg;
 
-Decoded decode(const std::vector<std::uint8_t>& jpeg) {
-  Decoded out;
-  tjhandle tj = tjInitDecompress();
-  int colourspace = 0;
-  if (tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &out.width, &out.height, &out.subsampling,
-                          &colourspace) == 0) {
-    out.rgb.resize(static_cast<std::size_t>(out.width) * out.height * 3);
-    if (tjDecompress2(tj, jpeg.data(), jpeg.size(), out.rgb.data(), out.width, 0, out.height,
-                      TJPF_RGB, 0) != 0) {
-      out.rgb.clear();
-    }
-  }
-  tjDestroy(tj);
-  return out;
+Decoded decode(std::span<const std::uint8_t> jpeg) {
+  return testing::decode_jpeg(jpeg);
 }
 
 Frame flat_frame(std::size_t w, std::size_t h, Rgb colour) {

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -17,6 +16,7 @@
 
 #include "protocol/frame_codec.hpp"
 #include "protocol/json_codec.hpp"
+#include "support/jpeg_decode.hpp"
 #include "support/memory_stream.hpp"
 #include "support/run_with_deadline.hpp"
 #include "video/frame_pacer.hpp"
@@ -105,20 +105,7 @@ std::vector<Bytes> frames_in(MemoryPipe& pipe) {
 // The JPEG a fresh source shows as its picture number `counter` at t milliseconds.
 // The RGB pixels a JPEG image decodes to; empty when it does not decode.
 Bytes decoded_pixels(const Bytes& jpeg) {
-  tjhandle tj = tjInitDecompress();
-  int w = 0;
-  int h = 0;
-  int sub = 0;
-  int cs = 0;
-  Bytes rgb;
-  if (tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &w, &h, &sub, &cs) == 0) {
-    rgb.resize(static_cast<std::size_t>(w) * h * 3);
-    if (tjDecompress2(tj, jpeg.data(), jpeg.size(), rgb.data(), w, 0, h, TJPF_RGB, 0) != 0) {
-      rgb.clear();
-    }
-  }
-  tjDestroy(tj);
-  return rgb;
+  return testing::decode_jpeg(jpeg).rgb;
 }
 
 // What the picture with this counter and time decodes to from the plain encoder: the pump's
@@ -133,17 +120,9 @@ Bytes expected_pixels(const PictureSettings& s, std::uint64_t counter, std::uint
 }
 
 bool decodes_to(const Bytes& jpeg, std::uint64_t width, std::uint64_t height) {
-  tjhandle tj = tjInitDecompress();
-  int w = 0;
-  int h = 0;
-  int sub = 0;
-  int cs = 0;
-  const bool ok = tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &w, &h, &sub, &cs) == 0;
-  Bytes rgb(static_cast<std::size_t>(w) * h * 3);
-  const bool decoded =
-      ok && tjDecompress2(tj, jpeg.data(), jpeg.size(), rgb.data(), w, 0, h, TJPF_RGB, 0) == 0;
-  tjDestroy(tj);
-  return decoded && std::uint64_t(w) == width && std::uint64_t(h) == height;
+  const auto image = testing::decode_jpeg(jpeg);
+  return !image.rgb.empty() && std::uint64_t(image.width) == width &&
+         std::uint64_t(image.height) == height;
 }
 
 TEST(StreamVideo, MetadataThenPacedPicturesUntilTheViewerLeaves) {
