@@ -32,6 +32,13 @@ constexpr double kMinRate = 20.0;
 constexpr int kDefaultRounds = 10;
 constexpr std::size_t kAttempts = 2000;
 #endif
+// How long one attempt may wait on each step. Under a sanitizer 2000 attempts at once run
+// several times slower: the round's bound (twice this) then leaves them twice as long.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::milliseconds kPatience = 40s;
+#else
+constexpr std::chrono::milliseconds kPatience = 20s;
+#endif
 
 // PELMOR_FLOOD_ROUNDS overrides the number of rounds (for longer soaks by hand).
 int rounds() {
@@ -65,9 +72,11 @@ TEST_F(DoorTest, RoundsOfHandshakeFloodsLeaveTheDoorServingAtPace) {
   const int total = rounds();
   for (int round = 0; round < total; ++round) {
     const auto round_start = Clock::now();
-    const bool ended =
-        run_flood(flood_pool.get_executor(), door_address(),
-                  {.attempts = kAttempts, .seed = static_cast<std::uint32_t>(round + 1)}, tally);
+    const bool ended = run_flood(flood_pool.get_executor(), door_address(),
+                                 {.attempts = kAttempts,
+                                  .seed = static_cast<std::uint32_t>(round + 1),
+                                  .patience = kPatience},
+                                 tally);
     const auto round_end = Clock::now();
     ASSERT_TRUE(ended) << "round " << round << ": attempts still running";
     std::printf(
