@@ -104,13 +104,9 @@ struct ConnectionCore::Stream {
   std::span<std::uint8_t> reader_buffer;
   std::size_t reader_filled = 0;  // bytes already copied into reader_buffer, not yet reported
   bool ready = false;             // listed to have its reader and writer served after a batch
-  bool credit_returned = false;   // the peer's stream count was extended for this stream
 
   [[nodiscard]] bool send_finished() const {
     return !has_send || reset_sent || stopped_by_peer || ngtcp2_closed;
-  }
-  [[nodiscard]] bool recv_finished() const {
-    return !has_recv || fin_read || reset_received || stop_sent || ngtcp2_closed;
   }
   [[nodiscard]] bool wants_send() const {
     return has_send && ngtcp2_open && !ngtcp2_closed && !reset_sent && !stopped_by_peer &&
@@ -287,6 +283,7 @@ base::Result<void> ConnectionCore::init_server(std::span<const std::uint8_t> dat
   ngtcp2_transport_params params;
   fill_settings(settings, params);
   params.original_dcid = hd.dcid;
+  params.original_dcid_present = 1;
   if (retry_original_dcid_) {
     // Validated by Retry: the client's first ID came in the token, and this Initial went to
     // the ID our Retry gave it.
@@ -294,6 +291,8 @@ base::Result<void> ConnectionCore::init_server(std::span<const std::uint8_t> dat
     params.retry_scid = hd.dcid;
     params.retry_scid_present = 1;
     settings.token = hd.token;
+    settings.tokenlen = hd.tokenlen;
+    settings.token_type = NGTCP2_TOKEN_TYPE_RETRY;
   }
   params.stateless_reset_token_present = 1;
 
@@ -444,7 +443,7 @@ int ConnectionCore::on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_
   return 0;
 }
 
-int ConnectionCore::on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level,
+int ConnectionCore::on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_encryption_level level,
                                         std::uint64_t offset, const std::uint8_t* data,
                                         std::size_t len, void* user) {
   static_cast<ConnectionCore*>(user)->got_crypto_ = true;
@@ -534,15 +533,16 @@ int ConnectionCore::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int6
   auto* self = static_cast<ConnectionCore*>(user);
   Stream* s = self->find(id);
   const bool bidi = (id & 2) == 0;
-  if (!self->is_local(id) && bidi) {
-    ngtcp2_conn_extend_max_streams_bidi(self->conn_, 1);
+  // The peer may open another stream of the kind once one of its own has closed.
+  if (!self->is_local(id)) {
+    if (bidi) {
+      ngtcp2_conn_extend_max_streams_bidi(self->conn_, 1);
+    } else {
+      ngtcp2_conn_extend_max_streams_uni(self->conn_, 1);
+    }
   }
   if (s == nullptr) {
     return 0;
-  }
-  if (!self->is_local(id) && !bidi) {
-    s->credit_returned = true;
-    ngtcp2_conn_extend_max_streams_uni(self->conn_, 1);
   }
   // A send side closed before its FIN went out was stopped by the peer.
   if (s->has_send && !s->reset_sent && !s->fin_sent && !s->stopped_by_peer) {
@@ -731,14 +731,13 @@ base::Error ConnectionCore::peer_close_error() const {
   if (reset_by_peer_) {
     return quic_error(Errc::closed_by_peer, "connection reset by peer (stateless reset)");
   }
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+  const ngtcp2_ccerr& ccerr = *ngtcp2_conn_get_ccerr(conn_);
   std::string reason;
   if (ccerr.reason != nullptr && ccerr.reasonlen > 0) {
     reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
   }
   std::string message;
-  if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+  if (ccerr.type == NGTCP2_CCERR_TYPE_APPLICATION) {
     message = "connection closed by peer (code " + code_text(ccerr.error_code);
   } else {
     message = "connection closed by peer (transport error " + code_text(ccerr.error_code);
@@ -751,8 +750,7 @@ base::Error ConnectionCore::peer_close_error() const {
   const Errc code = handshake_done_ ? Errc::closed_by_peer : Errc::handshake_failed;
   if (!handshake_done_) {
     std::string alert;
-    if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT &&
-        (ccerr.error_code & 0xff00) == 0x0100) {
+    if (ccerr.type == NGTCP2_CCERR_TYPE_TRANSPORT && (ccerr.error_code & 0xff00) == 0x0100) {
       const char* name =
           gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(ccerr.error_code & 0xff));
       alert = std::string(": TLS alert ") + (name != nullptr ? name : "?");
@@ -900,7 +898,8 @@ void ConnectionCore::flush() {
   arm_timer();
 }
 
-// ngtcp2 reports no STOP_SENDING: it shuts the stream's send side itself and answers with
+// ngtcp2 (still in 1.11: its only stop callback is for our own STOP_SENDING) reports no
+// STOP_SENDING from the peer: it shuts the stream's send side itself and answers with
 // RESET_STREAM. A stream would find out only at a write call that reaches it, or when the
 // whole stream closes, which never happens while the peer keeps its own half open: an idle
 // stream, one blocked by flow control, and a queued one behind streams that wait for
@@ -1116,25 +1115,24 @@ void ConnectionCore::end(base::Error error) {
   closed_waiters_.clear();
 }
 
-void ConnectionCore::start_closing(const ngtcp2_connection_close_error& ccerr, base::Error error) {
+void ConnectionCore::start_closing(const ngtcp2_ccerr& ccerr, base::Error error) {
   end(std::move(error));
   if (closing_ || draining_ || finished_) {
     return;
   }
-  if (conn_ == nullptr || ngtcp2_conn_is_in_closing_period(conn_) ||
-      ngtcp2_conn_is_in_draining_period(conn_)) {
+  if (conn_ == nullptr || ngtcp2_conn_in_closing_period(conn_) ||
+      ngtcp2_conn_in_draining_period(conn_)) {
     finish(*end_error_);
     return;
   }
-  spdlog::debug("quic: closing connection with {}: {} code {:#x}{}", address_text(remote_),
-                ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? "application"
-                                                                                  : "transport",
-                ccerr.error_code,
-                ccerr.reasonlen > 0
-                    ? fmt::format(" reason \"{}\"",
-                                  std::string_view(reinterpret_cast<const char*>(ccerr.reason),
-                                                   ccerr.reasonlen))
-                    : "");
+  spdlog::debug(
+      "quic: closing connection with {}: {} code {:#x}{}", address_text(remote_),
+      ccerr.type == NGTCP2_CCERR_TYPE_APPLICATION ? "application" : "transport", ccerr.error_code,
+      ccerr.reasonlen > 0
+          ? fmt::format(
+                " reason \"{}\"",
+                std::string_view(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen))
+          : "");
   close_packet_.resize(settings_.max_udp_payload);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -1167,13 +1165,12 @@ void ConnectionCore::send_close_packet() {
 }
 
 void ConnectionCore::close_with_liberr(int liberr, base::Error error) {
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_default(&ccerr);
   if (liberr == NGTCP2_ERR_CRYPTO) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(
-        &ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+    ngtcp2_ccerr_set_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
   } else {
-    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+    ngtcp2_ccerr_set_liberr(&ccerr, liberr, nullptr, 0);
   }
   start_closing(ccerr, std::move(error));
 }
@@ -1218,9 +1215,9 @@ void ConnectionCore::close_for_endpoint(std::uint64_t code, std::string reason,
   asio::post(strand_, [self = shared_from_this(), code, reason = std::move(reason),
                        sent = std::move(sent)] {
     if (!self->ended()) {
-      ngtcp2_connection_close_error ccerr;
-      ngtcp2_connection_close_error_default(&ccerr);
-      ngtcp2_connection_close_error_set_application_error(
+      ngtcp2_ccerr ccerr;
+      ngtcp2_ccerr_default(&ccerr);
+      ngtcp2_ccerr_set_application_error(
           &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
       self->start_closing(ccerr, quic_error(Errc::endpoint_closed, "endpoint closed"));
     }
@@ -1231,18 +1228,18 @@ void ConnectionCore::close_for_endpoint(std::uint64_t code, std::string reason,
 void ConnectionCore::release_handles() {
   asio::post(strand_, [self = shared_from_this()] {
     self->handles_released_ = true;
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
+    ngtcp2_ccerr_set_application_error(&ccerr, 0, nullptr, 0);
     self->start_closing(ccerr, quic_error(Errc::closed_locally, "connection closed"));
   });
 }
 
 void ConnectionCore::close(std::uint64_t code, std::string reason) {
   asio::post(strand_, [self = shared_from_this(), code, reason = std::move(reason)] {
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_application_error(
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
+    ngtcp2_ccerr_set_application_error(
         &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
     self->start_closing(ccerr, quic_error(Errc::closed_locally, "connection closed"));
   });
@@ -1290,10 +1287,10 @@ void ConnectionCore::open_peer_stream(std::int64_t id) {
   if (Stream* s = find(id)) {
     s->ngtcp2_open = true;
     if (s->stop_sent) {
-      ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
+      ngtcp2_conn_shutdown_stream_read(conn_, 0, id, 0);
     }
     if (s->reset_sent) {
-      ngtcp2_conn_shutdown_stream_write(conn_, id, 0);
+      ngtcp2_conn_shutdown_stream_write(conn_, 0, id, 0);
     }
     enqueue_send(*s);
   }
@@ -1564,7 +1561,7 @@ void ConnectionCore::do_stop(Stream& s, std::uint64_t code) {
   s.stop_sent = true;
   discard_recv(s);
   if (s.ngtcp2_open && !s.ngtcp2_closed && !ended()) {
-    ngtcp2_conn_shutdown_stream_read(conn_, s.id, code);
+    ngtcp2_conn_shutdown_stream_read(conn_, 0, s.id, code);
     schedule_flush();
   }
   serve_reader(s);
@@ -1582,14 +1579,7 @@ void ConnectionCore::maybe_release(Stream& s) {
   if (s.send_handle || s.recv_handle || !s.accepted) {
     return;
   }
-  const bool peer_uni = !is_local(s.id) && (s.id & 2) != 0;
-  if (peer_uni && s.recv_finished()) {
-    // ngtcp2 never reports a peer's unidirectional stream closed: return its credit here.
-    if (!s.credit_returned && conn_ != nullptr && !ended()) {
-      ngtcp2_conn_extend_max_streams_uni(conn_, 1);
-      schedule_flush();
-    }
-  } else if (!s.ngtcp2_closed) {
+  if (!s.ngtcp2_closed) {
     return;
   }
   streams_.erase(s.id);
@@ -1815,7 +1805,7 @@ asio::awaitable<base::Result<void>> ConnectionCore::reset(std::int64_t id, std::
         if (!s->reset_sent) {
           s->reset_sent = true;
           if (s->ngtcp2_open && !s->ngtcp2_closed) {
-            ngtcp2_conn_shutdown_stream_write(self->conn_, id, code);
+            ngtcp2_conn_shutdown_stream_write(self->conn_, 0, id, code);
             self->schedule_flush();
           }
           // Bytes never handed out will not be sent: they go now, not when the stream closes.

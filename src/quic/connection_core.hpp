@@ -134,7 +134,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // ngtcp2 callbacks.
   static ngtcp2_callbacks callbacks(bool server);
   static int on_handshake_completed(ngtcp2_conn*, void* user);
-  static int on_recv_crypto_data(ngtcp2_conn*, ngtcp2_crypto_level, std::uint64_t,
+  static int on_recv_crypto_data(ngtcp2_conn*, ngtcp2_encryption_level, std::uint64_t,
                                  const std::uint8_t*, std::size_t, void* user);
   static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
                                  std::uint64_t offset, const std::uint8_t* data, std::size_t len,
@@ -178,7 +178,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Ending: `end` fails every waiter; closing sends CONNECTION_CLOSE and waits 3 PTO; draining
   // only waits; `finish` forgets the connection.
   void end(base::Error error);
-  void start_closing(const ngtcp2_connection_close_error& ccerr, base::Error error);
+  void start_closing(const ngtcp2_ccerr& ccerr, base::Error error);
   void close_with_liberr(int liberr, base::Error error);
   void start_draining(base::Error error);
   void finish(base::Error error);

@@ -25,7 +25,7 @@ RetryTokens::RetryTokens(std::chrono::nanoseconds lifetime) : lifetime_(lifetime
 }
 
 bool RetryTokens::is_retry_token(const ngtcp2_pkt_hd& hd) {
-  return hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
+  return hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
 }
 
 std::size_t RetryTokens::write_retry(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& from,
@@ -55,7 +55,7 @@ std::optional<ngtcp2_cid> RetryTokens::validate(const ngtcp2_pkt_hd& hd,
   }
   ngtcp2_cid original;
   if (ngtcp2_crypto_verify_retry_token(
-          &original, hd.token.base, hd.token.len, secret_.data(), secret_.size(), hd.version,
+          &original, hd.token, hd.tokenlen, secret_.data(), secret_.size(), hd.version,
           address_of(from), static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
           static_cast<ngtcp2_duration>(lifetime_.count()), now_ts()) != 0) {
     return std::nullopt;

@@ -143,6 +143,74 @@ TEST_F(Streams, UniStreamsAcceptedInIdOrder) {
   });
 }
 
+// The peer's unidirectional stream count comes back as each stream ends, however it ends, so
+// a peer may open many more streams over time than the limit allows at once.
+enum class UniEnding { read_to_fin, stopped_by_reader, reset_by_writer, handle_dropped };
+
+class UniStreamCredit : public QuicTest, public ::testing::WithParamInterface<UniEnding> {};
+
+TEST_P(UniStreamCredit, ComesBackAsEachStreamEnds) {
+  TransportSettings settings = test_settings();
+  settings.max_peer_uni_streams = 2;
+  auto srv = server(settings);
+  auto cli = client();
+  run([&]() -> asio::awaitable<void> {
+    auto pair = co_await connect_pair(srv, cli);
+    CO_ASSERT_OK(pair);
+    for (int i = 0; i < 8; ++i) {
+      asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
+      auto opened = co_await (pair->client.open_uni() || limit.async_wait(asio::use_awaitable));
+      CO_ASSERT(opened.index() == 0);
+      auto send = std::move(std::get<0>(opened));
+      CO_ASSERT_OK(send);
+      const std::uint8_t tag = static_cast<std::uint8_t>(i);
+      CO_ASSERT_OK(co_await send->write(std::span(&tag, 1)));
+      if (GetParam() == UniEnding::reset_by_writer) {
+        CO_ASSERT_OK(co_await send->reset(7));
+      } else {
+        CO_ASSERT_OK(co_await send->finish());
+      }
+      auto recv = co_await pair->server.accept_uni();
+      CO_ASSERT_OK(recv);
+      switch (GetParam()) {
+        case UniEnding::read_to_fin: {
+          auto got = co_await read_all(*recv);
+          CO_ASSERT_OK(got);
+          EXPECT_EQ(*got, Bytes{tag});
+          break;
+        }
+        case UniEnding::stopped_by_reader:
+          CO_ASSERT_OK(co_await recv->stop(5));
+          break;
+        case UniEnding::reset_by_writer:
+          EXPECT_FALSE(co_await read_all(*recv));
+          break;
+        case UniEnding::handle_dropped:
+          break;
+      }
+      *recv = {};
+      *send = {};
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, UniStreamCredit,
+                         ::testing::Values(UniEnding::read_to_fin, UniEnding::stopped_by_reader,
+                                           UniEnding::reset_by_writer, UniEnding::handle_dropped),
+                         [](const auto& param_info) {
+                           switch (param_info.param) {
+                             case UniEnding::read_to_fin:
+                               return "read_to_fin";
+                             case UniEnding::stopped_by_reader:
+                               return "stopped_by_reader";
+                             case UniEnding::reset_by_writer:
+                               return "reset_by_writer";
+                             case UniEnding::handle_dropped:
+                               return "handle_dropped";
+                           }
+                           return "unknown";
+                         });
+
 TEST_F(Streams, HundredConcurrentBidiStreamsAndTheNextWaitsForOneToClose) {
   auto srv = server();
   auto cli = client();
