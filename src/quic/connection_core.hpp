@@ -26,6 +26,7 @@
 #include "quic/send_limits.hpp"
 #include "quic/stream.hpp"
 #include "quic/stream_buffers.hpp"
+#include "quic/stream_state.hpp"
 #include "quic/tls_context.hpp"
 #include "quic/transport_settings.hpp"
 
@@ -55,7 +56,10 @@ class ConnectionAnchor {
 using Anchor = std::shared_ptr<ConnectionAnchor>;
 
 // One QUIC connection: the ngtcp2 connection, its GnuTLS session, its timer and its streams.
-// Everything except deliver() and the const getters runs on the connection's strand.
+// Everything except deliver() and the const getters runs on the connection's strand. Its
+// member functions are defined by concern: connection_core.cpp (construction, shared pieces),
+// connection_setup.cpp, connection_callbacks.cpp, connection_io.cpp, connection_ending.cpp,
+// connection_streams.cpp and connection_ops.cpp.
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
  public:
   using Strand = asio::strand<asio::any_io_executor>;
@@ -120,7 +124,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   int verify_server_certificate();
 
  private:
-  struct Stream;
+  using Stream = StreamState;
   struct Inbox {
     std::vector<std::uint8_t> bytes;
     struct Entry {
@@ -131,7 +135,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     std::vector<Entry> entries;
   };
 
-  // ngtcp2 callbacks.
+  // ngtcp2 callbacks (connection_callbacks.cpp).
   static ngtcp2_callbacks callbacks(bool server);
   static int on_handshake_completed(ngtcp2_conn*, void* user);
   static int on_recv_crypto_data(ngtcp2_conn*, ngtcp2_encryption_level, std::uint64_t,
@@ -157,6 +161,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   static void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*);
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
 
+  // Set-up (connection_setup.cpp).
   base::Result<void> init_server(std::span<const std::uint8_t> first_datagram);
   // The session set-up both roles share: our priority, the QUIC glue, credentials and ALPN.
   base::Result<void> start_tls_session(unsigned role, const TlsNative& native, unsigned alpn_flags);
@@ -165,6 +170,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const;
   void set_path(const asio::ip::udp::endpoint& remote);
 
+  // Datagrams in and out, the timer (connection_io.cpp).
   void process_inbox();
   void handle_datagram(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& from);
   void schedule_flush();
@@ -175,8 +181,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void arm_timer();
   void on_timer();
 
-  // Ending: `end` fails every waiter; closing sends CONNECTION_CLOSE and waits 3 PTO; draining
-  // only waits; `finish` forgets the connection.
+  // Ending (connection_ending.cpp): `end` fails every waiter; closing sends CONNECTION_CLOSE and
+  // waits 3 PTO; draining only waits; `finish` forgets the connection.
   void end(base::Error error);
   void start_closing(const ngtcp2_ccerr& ccerr, base::Error error);
   void close_with_liberr(int liberr, base::Error error);
@@ -188,7 +194,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   [[nodiscard]] bool ended() const { return end_error_.has_value(); }
   base::Error ended_error() const { return *end_error_; }
 
-  // Streams.
+  // Streams (connection_streams.cpp; find and gone_stream_error in connection_core.cpp).
   Stream* find(std::int64_t id);
   // Why an operation on a stream that is no longer known fails: the connection's end, or the
   // stream's own close.
@@ -222,6 +228,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void maybe_release(Stream& s);
   void do_stop(Stream& s, std::uint64_t code);
   void do_finish(Stream& s);
+
+  // Handle operations' helpers (connection_ops.cpp).
   void announce();
   void complete_handshake_waiters();
   std::move_only_function<void()> dropping_cancelled_waiters();
