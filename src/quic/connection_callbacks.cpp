@@ -119,7 +119,7 @@ int ConnectionCore::on_handshake_completed(ngtcp2_conn*, void* user) {
     self->alpn_.assign(reinterpret_cast<const char*>(proto.data), proto.size);
     self->peer_chain_ = std::move(chain);
   }
-  self->handshake_done_ = true;
+  self->set_phase(Phase::established);
   spdlog::debug("quic: handshake with {} complete (ALPN {})", address_text(self->remote_),
                 self->alpn_);
   if (self->server_) {
@@ -133,7 +133,7 @@ int ConnectionCore::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::
                                         void* user, void*) {
   auto* self = static_cast<ConnectionCore*>(user);
   Stream* s = self->find(id);
-  if (s == nullptr || s->stop_sent || (s->accepted && !s->recv_handle)) {
+  if (s == nullptr || s->recv_half == RecvHalf::stopped || (s->accepted && !s->recv_handle)) {
     // Nobody will read it: return the credit at once.
     if (len > 0) {
       ngtcp2_conn_extend_max_offset(self->conn_, len);
@@ -152,7 +152,7 @@ int ConnectionCore::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::
   }
   s->recv.append(bytes);
   if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) {
-    s->fin_received = true;
+    s->fin_received();
   }
   self->serve_after_batch(*s);
   return 0;
@@ -195,19 +195,19 @@ int ConnectionCore::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int6
     return 0;
   }
   // A send side closed before its FIN went out was stopped by the peer.
-  if (s->has_send && !s->reset_sent && !s->fin_sent && !s->stopped_by_peer) {
-    s->stopped_by_peer = true;
+  if (s->fin_pending()) {
+    s->stopped_by_peer();
     if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0) {
       s->stop_code = code;
     }
   }
-  s->ngtcp2_closed = true;
+  s->closed();
   const std::uint64_t before = s->send.unacked();
   s->send.clear();
   self->account_send(*s, before);
   self->serve_writer(*s);
   self->serve_reader(*s);
-  self->maybe_release(*s);
+  self->erase_if_done(*s);
   return 0;
 }
 
@@ -218,14 +218,14 @@ int ConnectionCore::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t
   if (s == nullptr) {
     return 0;
   }
-  s->reset_received = true;
+  s->reset_received();
   s->reset_code = code;
   // Bytes delivered to us but never read still count against the connection window.
   if (const std::size_t dropped = s->recv.clear(); dropped > 0) {
     ngtcp2_conn_extend_max_offset(self->conn_, dropped);
   }
   self->serve_reader(*s);
-  self->maybe_release(*s);
+  self->erase_if_done(*s);
   return 0;
 }
 

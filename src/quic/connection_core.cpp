@@ -11,7 +11,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cassert>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "quic/address_text.hpp"
@@ -81,6 +84,47 @@ ConnectionCore::Stream* ConnectionCore::find(std::int64_t id) {
 base::Error ConnectionCore::gone_stream_error() const {
   return ended() ? ended_error() : quic_error(Errc::stream_closed, "stream closed");
 }
+
+#ifndef NDEBUG
+void ConnectionCore::check_invariants() const {
+  // The end error is set exactly when the connection stopped being live.
+  assert(ended() == closing_or_gone());
+  if (phase_ == Phase::finished) {
+    assert(routes_.empty());
+    assert(send_unacked_total_ == 0);
+  }
+  std::unordered_map<std::int64_t, std::size_t> in_queue;
+  for (const std::int64_t id : send_queue_) {
+    ++in_queue[id];
+  }
+  const auto listed = [](const std::vector<std::int64_t>& list, std::int64_t id) {
+    return static_cast<std::size_t>(std::ranges::count(list, id));
+  };
+  std::uint64_t unacked = 0;
+  for (const auto& [id, s] : streams_) {
+    assert(s->id == id);
+    // A stream is in each list exactly when its flag says so, and at most once.
+    const auto queued = in_queue.find(id);
+    assert(s->queued == (queued != in_queue.end()));
+    assert(queued == in_queue.end() || queued->second == 1);
+    assert(listed(credit_parked_, id) == (s->credit_parked ? 1U : 0U));
+    assert(listed(connection_waiters_, id) == (s->connection_waiting ? 1U : 0U));
+    assert(listed(ready_, id) == (s->ready ? 1U : 0U));
+    assert(!(s->queued && s->credit_parked));
+    assert(s->send.unsent() <= s->send.unacked());
+    // A unidirectional stream has only its initiator's sending half.
+    const bool uni = (id & 2) != 0;
+    assert((s->send_half == SendHalf::none) == (uni && !is_local(id)));
+    assert((s->recv_half == RecvHalf::none) == (uni && is_local(id)));
+    // A stream ngtcp2 closed holds no send bytes.
+    assert(s->life != StreamLife::closed || s->send.unacked() == 0);
+    unacked += s->send.unacked();
+  }
+  assert(unacked == send_unacked_total_);
+}
+#else
+void ConnectionCore::check_invariants() const {}
+#endif
 
 std::string ConnectionCore::alpn() const {
   std::lock_guard lock(info_mutex_);

@@ -1,11 +1,12 @@
-// How a connection ends. end() records the first error and fails every waiter with it;
-// closing sends CONNECTION_CLOSE and waits three PTO, answering each packet with the close
-// packet again; draining (the peer closed) only waits; finish() forgets the connection (routes
-// removed, buffers freed, the endpoint lets go of it). Also the errors that describe an end.
+// How a connection ends. record_end() keeps the first error and fails every waiter with it;
+// the closing period sends CONNECTION_CLOSE and waits three PTO, answering each packet with the
+// close packet again; the draining period (the peer closed) only waits; forget() finishes the
+// connection (routes removed, buffers freed, the endpoint lets go of it). Also the errors that
+// describe an end.
 // Runs on the connection's strand; close(), close_for_endpoint() and release_handles() may be
 // called from any thread and hop to it.
-// Keeps: the end error is set once and first, before closing, draining or finishing; a
-// finished connection has no routes and no buffered send bytes.
+// Keeps: the end error is set once, before the phase leaves established; the phase only moves
+// forward (phase_change_allowed); a finished connection has no routes and no buffered bytes.
 
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <asio/post.hpp>
+#include <cassert>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -25,13 +27,18 @@
 
 namespace pelmor::quic::detail {
 
-void ConnectionCore::end(base::Error error) {
+void ConnectionCore::set_phase(Phase next) {
+  assert(phase_change_allowed(phase_, next));
+  phase_ = next;
+}
+
+void ConnectionCore::record_end(const base::Error& error) {
   if (end_error_) {
     return;
   }
   end_error_ = error;
   spdlog::debug("quic: connection with {} ended{}: {}", address_text(remote_),
-                handshake_done_ ? "" : " during the handshake", error.message());
+                phase_ == Phase::established ? "" : " during the handshake", error.message());
   for (auto& [anchor, op] : handshake_waiters_) {
     op.complete(base::fail(error));
   }
@@ -59,14 +66,14 @@ void ConnectionCore::end(base::Error error) {
   closed_waiters_.clear();
 }
 
-void ConnectionCore::start_closing(const ngtcp2_ccerr& ccerr, base::Error error) {
-  end(std::move(error));
-  if (closing_ || draining_ || finished_) {
+void ConnectionCore::start_closing_period(const ngtcp2_ccerr& ccerr, const base::Error& error) {
+  record_end(error);
+  if (closing_or_gone()) {
     return;
   }
   if (conn_ == nullptr || ngtcp2_conn_in_closing_period(conn_) ||
       ngtcp2_conn_in_draining_period(conn_)) {
-    finish(*end_error_);
+    forget(*end_error_);
     return;
   }
   spdlog::debug(
@@ -84,18 +91,18 @@ void ConnectionCore::start_closing(const ngtcp2_ccerr& ccerr, base::Error error)
   const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
       conn_, &ps.path, &pi, close_packet_.data(), close_packet_.size(), &ccerr, now_ts());
   if (n <= 0) {
-    finish(*end_error_);
+    forget(*end_error_);
     return;
   }
   close_packet_.resize(static_cast<std::size_t>(n));
-  closing_ = true;
+  set_phase(Phase::closing);
   send_close_packet();
   timer_.cancel();
   armed_expiry_ = UINT64_MAX;
   timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
   timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
     if (!ec) {
-      self->finish(*self->end_error_);
+      self->forget(*self->end_error_);
     }
   });
 }
@@ -108,7 +115,7 @@ void ConnectionCore::send_close_packet() {
            reinterpret_cast<const sockaddr*>(&remote_sa_), remote_len_);
 }
 
-void ConnectionCore::close_with_liberr(int liberr, base::Error error) {
+void ConnectionCore::close_with_liberr(int liberr, const base::Error& error) {
   ngtcp2_ccerr ccerr;
   ngtcp2_ccerr_default(&ccerr);
   if (liberr == NGTCP2_ERR_CRYPTO) {
@@ -116,31 +123,31 @@ void ConnectionCore::close_with_liberr(int liberr, base::Error error) {
   } else {
     ngtcp2_ccerr_set_liberr(&ccerr, liberr, nullptr, 0);
   }
-  start_closing(ccerr, std::move(error));
+  start_closing_period(ccerr, error);
 }
 
-void ConnectionCore::start_draining(base::Error error) {
-  end(std::move(error));
-  if (closing_ || draining_ || finished_) {
+void ConnectionCore::start_draining_period(const base::Error& error) {
+  record_end(error);
+  if (closing_or_gone()) {
     return;
   }
-  draining_ = true;
+  set_phase(Phase::draining);
   timer_.cancel();
   armed_expiry_ = UINT64_MAX;
   timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
   timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
     if (!ec) {
-      self->finish(*self->end_error_);
+      self->forget(*self->end_error_);
     }
   });
 }
 
-void ConnectionCore::finish(base::Error error) {
-  end(std::move(error));
-  if (finished_) {
+void ConnectionCore::forget(const base::Error& error) {
+  record_end(error);
+  if (phase_ == Phase::finished) {
     return;
   }
-  finished_ = true;
+  set_phase(Phase::finished);
   timer_.cancel();
   for (const auto& id : routes_) {
     endpoint_->remove_route(id);
@@ -151,6 +158,7 @@ void ConnectionCore::finish(base::Error error) {
     s->recv.clear();
   }
   send_unacked_total_ = 0;
+  check_invariants();
   endpoint_->forget(shared_from_this());
 }
 
@@ -163,9 +171,9 @@ void ConnectionCore::close_for_endpoint(std::uint64_t code, std::string reason,
       ngtcp2_ccerr_default(&ccerr);
       ngtcp2_ccerr_set_application_error(
           &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-      self->start_closing(ccerr, quic_error(Errc::endpoint_closed, "endpoint closed"));
+      self->start_closing_period(ccerr, quic_error(Errc::endpoint_closed, "endpoint closed"));
     }
-    self->finish(self->ended_error());
+    self->forget(self->ended_error());
   });
 }
 
@@ -175,7 +183,7 @@ void ConnectionCore::release_handles() {
     ngtcp2_ccerr ccerr;
     ngtcp2_ccerr_default(&ccerr);
     ngtcp2_ccerr_set_application_error(&ccerr, 0, nullptr, 0);
-    self->start_closing(ccerr, quic_error(Errc::closed_locally, "connection closed"));
+    self->start_closing_period(ccerr, quic_error(Errc::closed_locally, "connection closed"));
   });
 }
 
@@ -185,7 +193,7 @@ void ConnectionCore::close(std::uint64_t code, std::string reason) {
     ngtcp2_ccerr_default(&ccerr);
     ngtcp2_ccerr_set_application_error(
         &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-    self->start_closing(ccerr, quic_error(Errc::closed_locally, "connection closed"));
+    self->start_closing_period(ccerr, quic_error(Errc::closed_locally, "connection closed"));
   });
 }
 
@@ -226,8 +234,9 @@ base::Error ConnectionCore::peer_close_error() const {
   }
   message += ")";
   // A peer that refuses the handshake closes it with a transport error (a TLS alert).
-  const Errc code = handshake_done_ ? Errc::closed_by_peer : Errc::handshake_failed;
-  if (!handshake_done_) {
+  const bool established = phase_ == Phase::established;
+  const Errc code = established ? Errc::closed_by_peer : Errc::handshake_failed;
+  if (!established) {
     std::string alert;
     if (ccerr.type == NGTCP2_CCERR_TYPE_TRANSPORT && (ccerr.error_code & 0xff00) == 0x0100) {
       const char* name =

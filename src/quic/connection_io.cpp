@@ -74,7 +74,7 @@ void ConnectionCore::process_inbox() {
   flush_follows_ = true;
   in_batch_ = true;
   for (const auto& entry : inbox_spare_.entries) {
-    if (finished_) {
+    if (phase_ == Phase::finished) {
       break;
     }
     handle_datagram(std::span(inbox_spare_.bytes).subspan(entry.offset, entry.length), entry.from);
@@ -85,6 +85,7 @@ void ConnectionCore::process_inbox() {
   inbox_spare_.bytes.clear();
   flush_follows_ = false;
   flush();
+  check_invariants();
 }
 
 void ConnectionCore::handle_datagram(std::span<const std::uint8_t> datagram,
@@ -92,14 +93,14 @@ void ConnectionCore::handle_datagram(std::span<const std::uint8_t> datagram,
   if (conn_ == nullptr) {
     // A server connection starts with its first Initial.
     if (auto ok = init_server(datagram); !ok) {
-      finish(quic_error(Errc::handshake_failed, ok.error().message()));
+      forget(quic_error(Errc::handshake_failed, ok.error().message()));
       return;
     }
   }
-  if (draining_) {
+  if (phase_ == Phase::draining || phase_ == Phase::finished) {
     return;
   }
-  if (closing_) {
+  if (phase_ == Phase::closing) {
     send_close_packet();
     return;
   }
@@ -116,18 +117,18 @@ void ConnectionCore::handle_datagram(std::span<const std::uint8_t> datagram,
     if (server_ && !announced_) {
       if (!got_crypto_) {
         // Nothing in it decrypted: not a real client.
-        finish(quic_error(Errc::handshake_failed, "undecryptable first packet"));
+        forget(quic_error(Errc::handshake_failed, "undecryptable first packet"));
         return;
       }
       announce();
     }
-    if (handshake_done_) {
+    if (phase_ == Phase::established) {
       complete_handshake_waiters();
     }
     return;
   }
   if (server_ && !announced_ && !got_crypto_) {
-    finish(quic_error(Errc::handshake_failed, ngtcp2_strerror(rv)));
+    forget(quic_error(Errc::handshake_failed, ngtcp2_strerror(rv)));
     return;
   }
   if (server_ && !announced_) {
@@ -137,20 +138,20 @@ void ConnectionCore::handle_datagram(std::span<const std::uint8_t> datagram,
   }
   switch (rv) {
     case NGTCP2_ERR_DRAINING:
-      start_draining(peer_close_error());
+      start_draining_period(peer_close_error());
       return;
     case NGTCP2_ERR_RETRY:
     case NGTCP2_ERR_DROP_CONN:
-      finish(quic_error(Errc::transport_error, ngtcp2_strerror(rv)));
+      forget(quic_error(Errc::transport_error, ngtcp2_strerror(rv)));
       return;
     case NGTCP2_ERR_CRYPTO:
     case NGTCP2_ERR_CALLBACK_FAILURE:
       close_with_liberr(rv, handshake_error(rv));
       return;
     default:
-      close_with_liberr(rv,
-                        quic_error(handshake_done_ ? Errc::transport_error : Errc::handshake_failed,
-                                   std::string("transport error: ") + ngtcp2_strerror(rv)));
+      close_with_liberr(rv, quic_error(phase_ == Phase::established ? Errc::transport_error
+                                                                    : Errc::handshake_failed,
+                                       std::string("transport error: ") + ngtcp2_strerror(rv)));
       return;
   }
 }
@@ -163,15 +164,16 @@ void ConnectionCore::schedule_flush() {
   asio::post(strand_, [self = shared_from_this()] {
     self->flush_scheduled_ = false;
     self->flush();
+    self->check_invariants();
   });
 }
 
 void ConnectionCore::flush() {
-  if (conn_ == nullptr || finished_ || closing_ || draining_ || waiting_writable_) {
+  if (conn_ == nullptr || closing_or_gone() || waiting_writable_) {
     return;
   }
   const std::size_t pkt_size = settings_.max_udp_payload;
-  if (handshake_done_ && tx_buffer_.size() < kMaxPacketsPerFlush * pkt_size) {
+  if (phase_ == Phase::established && tx_buffer_.size() < kMaxPacketsPerFlush * pkt_size) {
     tx_buffer_.resize(kMaxPacketsPerFlush * pkt_size);
   }
   const ngtcp2_tstamp ts = now_ts();
@@ -221,7 +223,7 @@ void ConnectionCore::flush() {
         offered = allowed;
       }
       flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
-      if (s->fin_requested && offered == s->send.unsent()) {
+      if (s->send_half == SendHalf::finishing && offered == s->send.unsent()) {
         flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
     }
@@ -235,7 +237,7 @@ void ConnectionCore::flush() {
       s->send.mark_sent(static_cast<std::uint64_t>(ndatalen));
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 &&
           static_cast<std::uint64_t>(ndatalen) == offered) {
-        s->fin_sent = true;
+        s->fin_handed_out();
       }
       if (ndatalen > 0 && s->kind != SendKind::bulk) {
         // Sending made room under the stream's unsent bound: its writer may add the next
@@ -259,8 +261,8 @@ void ConnectionCore::flush() {
            nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
         if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
           s->blocked = true;
-        } else if (!s->reset_sent) {
-          stopped_by_peer(*s);
+        } else if (s->sending()) {
+          peer_stopped(*s);
         }
         if (!send_queue_.empty() && send_queue_.front() == sid) {
           send_queue_.pop_front();
@@ -307,8 +309,7 @@ void ConnectionCore::probe_stopped_streams(ngtcp2_tstamp ts) {
   for (auto& [id, stream] : streams_) {
     Stream& s = *stream;
     // A local stream the peer has not seen yet cannot have been stopped.
-    if (!s.has_send || !s.ngtcp2_open || s.ngtcp2_closed || s.reset_sent || s.fin_sent ||
-        s.stopped_by_peer || (is_local(id) && s.send.end() == 0)) {
+    if (!s.open() || !s.fin_pending() || (is_local(id) && s.send.end() == 0)) {
       continue;
     }
     ngtcp2_path_storage ps;
@@ -318,7 +319,7 @@ void ConnectionCore::probe_stopped_streams(ngtcp2_tstamp ts) {
         ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, no_room, 0, &ndatalen,
                                   NGTCP2_WRITE_STREAM_FLAG_NONE, id, nullptr, 0, ts);
     if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR) {
-      stopped_by_peer(s);
+      peer_stopped(s);
     }
   }
 }
@@ -413,7 +414,7 @@ bool ConnectionCore::send_packets() {
 void ConnectionCore::on_writable() {
   asio::post(strand_, [self = shared_from_this()] {
     self->waiting_writable_ = false;
-    if (self->finished_) {
+    if (self->phase_ == Phase::finished) {
       return;
     }
     if (self->send_packets()) {
@@ -423,7 +424,7 @@ void ConnectionCore::on_writable() {
 }
 
 void ConnectionCore::arm_timer() {
-  if (finished_ || conn_ == nullptr || closing_ || draining_) {
+  if (closing_or_gone() || conn_ == nullptr) {
     return;
   }
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
@@ -450,16 +451,16 @@ void ConnectionCore::arm_timer() {
 }
 
 void ConnectionCore::on_timer() {
-  if (finished_ || closing_ || draining_) {
+  if (closing_or_gone()) {
     return;
   }
   const int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-    finish(quic_error(Errc::idle_timeout, "idle timeout"));
+    forget(quic_error(Errc::idle_timeout, "idle timeout"));
     return;
   }
   if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-    finish(quic_error(Errc::handshake_timeout, "handshake timeout"));
+    forget(quic_error(Errc::handshake_timeout, "handshake timeout"));
     return;
   }
   if (rv != 0) {

@@ -58,7 +58,7 @@ asio::awaitable<base::Result<Connection>> ConnectionCore::wait_established(Ancho
   return run_on<base::Result<Connection>>(
       strand_, [self = shared_from_this(),
                 anchor = std::move(anchor)](PendingOp<base::Result<Connection>> op) mutable {
-        if (self->handshake_done_ && !self->ended()) {
+        if (self->phase_ == Phase::established && !self->ended()) {
           op.complete(Connection(std::move(anchor)));
         } else if (self->ended()) {
           op.complete(base::fail(self->ended_error()));
@@ -157,7 +157,7 @@ asio::awaitable<base::Result<std::size_t>> ConnectionCore::write_some(
           op.complete(base::fail(self->gone_stream_error()));
           return;
         }
-        if (bytes.empty() && !self->ended() && !s->stopped_by_peer) {
+        if (bytes.empty() && !self->ended() && s->send_half != SendHalf::stopped) {
           op.complete(std::size_t{0});
           return;
         }
@@ -178,12 +178,12 @@ asio::awaitable<base::Result<void>> ConnectionCore::finish(std::int64_t id) {
         Stream* s = self->find(id);
         if (self->ended()) {
           op.complete(base::fail(self->ended_error()));
-        } else if (s == nullptr || s->reset_sent) {
+        } else if (s == nullptr || s->send_half == SendHalf::reset_sent) {
           op.complete(base::fail(quic_error(Errc::stream_closed, "stream closed")));
-        } else if (s->stopped_by_peer) {
+        } else if (s->send_half == SendHalf::stopped) {
           op.complete(base::fail(stopped_error(s->stop_code)));
         } else {
-          self->do_finish(*s);
+          self->request_fin(*s);
           op.complete(base::Result<void>{});
         }
       });
@@ -201,9 +201,8 @@ asio::awaitable<base::Result<void>> ConnectionCore::reset(std::int64_t id, std::
           op.complete(base::fail(quic_error(Errc::stream_closed, "stream closed")));
           return;
         }
-        if (!s->reset_sent) {
-          s->reset_sent = true;
-          if (s->ngtcp2_open && !s->ngtcp2_closed) {
+        if (s->reset_sending()) {
+          if (s->open()) {
             ngtcp2_conn_shutdown_stream_write(self->conn_, 0, id, code);
             self->schedule_flush();
           }
@@ -249,7 +248,7 @@ asio::awaitable<base::Result<void>> ConnectionCore::stop(std::int64_t id, std::u
         } else if (s == nullptr) {
           op.complete(base::fail(quic_error(Errc::stream_closed, "stream closed")));
         } else {
-          self->do_stop(*s, code);
+          self->stop_reading(*s, code);
           op.complete(base::Result<void>{});
         }
       });

@@ -23,13 +23,13 @@ bool ConnectionCore::is_local(std::int64_t id) const {
   return ((id & 1) == 1) != !server_;
 }
 
-ConnectionCore::Stream& ConnectionCore::add_stream(std::int64_t id, bool ngtcp2_open, bool has_send,
-                                                   bool has_recv) {
+ConnectionCore::Stream& ConnectionCore::add_stream(std::int64_t id, StreamLife life, SendHalf send,
+                                                   RecvHalf recv) {
   auto s = std::make_unique<Stream>();
   s->id = id;
-  s->ngtcp2_open = ngtcp2_open;
-  s->has_send = has_send;
-  s->has_recv = has_recv;
+  s->life = life;
+  s->send_half = send;
+  s->recv_half = recv;
   Stream& ref = *s;
   streams_[id] = std::move(s);
   return ref;
@@ -42,16 +42,18 @@ void ConnectionCore::open_peer_stream(std::int64_t id) {
   // order, even before their first frame arrives.
   for (; next <= id; next += 4) {
     if (find(next) == nullptr) {
-      add_stream(next, false, bidi, true);
+      add_stream(next, StreamLife::implicit, bidi ? SendHalf::send : SendHalf::none,
+                 RecvHalf::recv);
       accept_queue_[bidi ? 1 : 0].push_back(next);
     }
   }
   if (Stream* s = find(id)) {
-    s->ngtcp2_open = true;
-    if (s->stop_sent) {
+    s->opened();
+    // Halves the application stopped or reset before ngtcp2 knew the stream.
+    if (s->recv_half == RecvHalf::stopped) {
       ngtcp2_conn_shutdown_stream_read(conn_, 0, id, 0);
     }
-    if (s->reset_sent) {
+    if (s->send_half == SendHalf::reset_sent) {
       ngtcp2_conn_shutdown_stream_write(conn_, 0, id, 0);
     }
     enqueue_send(*s);
@@ -111,7 +113,8 @@ void ConnectionCore::try_open(bool bidi) {
       waiters.pop_front();
       continue;
     }
-    Stream& s = add_stream(id, true, true, bidi);
+    Stream& s =
+        add_stream(id, StreamLife::open, SendHalf::send, bidi ? RecvHalf::recv : RecvHalf::none);
     s.accepted = true;
     s.send_handle = true;
     s.recv_handle = bidi;
@@ -160,9 +163,10 @@ void ConnectionCore::serve_writer(Stream& s) {
   }
   if (ended()) {
     s.writer.complete(base::fail(ended_error()));
-  } else if (s.stopped_by_peer) {
+  } else if (s.send_half == SendHalf::stopped) {
     s.writer.complete(base::fail(stopped_error(s.stop_code)));
-  } else if (s.reset_sent || s.fin_requested || s.ngtcp2_closed) {
+  } else if (s.send_half == SendHalf::reset_sent || s.fin_requested() ||
+             s.life == StreamLife::closed) {
     s.writer.complete(base::fail(quic_error(Errc::stream_closed, "stream closed")));
   } else {
     const SendState state{.kind = s.kind,
@@ -251,7 +255,7 @@ void ConnectionCore::unpark_streams() {
   }
 }
 
-void ConnectionCore::credit(Stream& s, std::size_t n) {
+void ConnectionCore::return_credit(Stream& s, std::size_t n) {
   if (n == 0) {
     return;
   }
@@ -267,24 +271,24 @@ void ConnectionCore::serve_reader(Stream& s) {
   if (s.reader_filled > 0) {
     // Bytes already in the reader's buffer are its result, whatever happened after them.
     const std::size_t n = std::exchange(s.reader_filled, 0);
-    credit(s, n);
+    return_credit(s, n);
     s.reader_buffer = {};
     s.reader.complete(n);
-  } else if (s.stop_sent) {
+  } else if (s.recv_half == RecvHalf::stopped) {
     s.reader.complete(base::fail(quic_error(Errc::stream_closed, "stream stopped")));
-  } else if (s.reset_received) {
+  } else if (s.recv_half == RecvHalf::reset_recvd) {
     s.reader.complete(base::fail(quic_error(
         Errc::stream_reset, "stream reset by peer (code " + code_text(s.reset_code) + ")")));
   } else if (!s.recv.empty()) {
     const std::size_t n = s.recv.take(s.reader_buffer);
-    credit(s, n);
+    return_credit(s, n);
     s.reader_buffer = {};
     s.reader.complete(n);
-  } else if (s.fin_received) {
-    s.fin_read = true;
+  } else if (s.fin_arrived()) {
+    s.fin_read();
     s.reader_buffer = {};
     s.reader.complete(std::size_t{0});
-    maybe_release(s);
+    erase_if_done(s);
   } else if (ended()) {
     s.reader.complete(base::fail(ended_error()));
   }
@@ -299,8 +303,8 @@ void ConnectionCore::fail_stream(Stream& s, const base::Error& error) {
   }
 }
 
-void ConnectionCore::stopped_by_peer(Stream& s) {
-  s.stopped_by_peer = true;
+void ConnectionCore::peer_stopped(Stream& s) {
+  s.stopped_by_peer();
   // Bytes ngtcp2 never saw go now; those in flight stay until acknowledged or closed.
   const std::uint64_t before = s.send.unacked();
   s.send.drop_unsent();
@@ -316,32 +320,29 @@ void ConnectionCore::discard_recv(Stream& s) {
   }
 }
 
-void ConnectionCore::do_stop(Stream& s, std::uint64_t code) {
-  if (s.stop_sent || s.fin_read || s.reset_received) {
+void ConnectionCore::stop_reading(Stream& s, std::uint64_t code) {
+  if (!s.stop_reading()) {
     return;
   }
-  s.stop_sent = true;
   discard_recv(s);
-  if (s.ngtcp2_open && !s.ngtcp2_closed && !ended()) {
+  if (s.open() && !ended()) {
     ngtcp2_conn_shutdown_stream_read(conn_, 0, s.id, code);
     schedule_flush();
   }
   serve_reader(s);
 }
 
-void ConnectionCore::do_finish(Stream& s) {
-  if (s.fin_requested || s.reset_sent) {
-    return;
+void ConnectionCore::request_fin(Stream& s) {
+  if (s.request_fin()) {
+    enqueue_send(s);
   }
-  s.fin_requested = true;
-  enqueue_send(s);
 }
 
-void ConnectionCore::maybe_release(Stream& s) {
+void ConnectionCore::erase_if_done(Stream& s) {
   if (s.send_handle || s.recv_handle || !s.accepted) {
     return;
   }
-  if (!s.ngtcp2_closed) {
+  if (s.life != StreamLife::closed) {
     return;
   }
   streams_.erase(s.id);
@@ -355,9 +356,9 @@ void ConnectionCore::release_send(std::int64_t id) {
     }
     s->send_handle = false;
     if (!self->ended()) {
-      self->do_finish(*s);
+      self->request_fin(*s);
     }
-    self->maybe_release(*s);
+    self->erase_if_done(*s);
   });
 }
 
@@ -368,13 +369,13 @@ void ConnectionCore::release_recv(std::int64_t id) {
       return;
     }
     s->recv_handle = false;
-    if (s->fin_received) {
-      s->fin_read = true;
+    if (s->fin_arrived()) {
+      s->fin_read();
       self->discard_recv(*s);
     } else if (!self->ended()) {
-      self->do_stop(*s, 0);
+      self->stop_reading(*s, 0);
     }
-    self->maybe_release(*s);
+    self->erase_if_done(*s);
   });
 }
 
