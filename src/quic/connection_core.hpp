@@ -26,6 +26,7 @@
 #include "quic/send_limits.hpp"
 #include "quic/stream.hpp"
 #include "quic/stream_buffers.hpp"
+#include "quic/stream_state.hpp"
 #include "quic/tls_context.hpp"
 #include "quic/transport_settings.hpp"
 
@@ -54,8 +55,38 @@ class ConnectionAnchor {
 
 using Anchor = std::shared_ptr<ConnectionAnchor>;
 
+// Where a connection stands. Closing and draining follow RFC 9000 §10.2 (ngtcp2's examples name
+// them the closing and draining periods); finished is forgotten by the endpoint.
+enum class Phase {
+  handshake,    // until ngtcp2 reports the handshake complete
+  established,  // the handshake completed
+  closing,      // our CONNECTION_CLOSE went out; each packet is answered with it for 3 PTO
+  draining,     // the peer closed (or reset) the connection; nothing is sent for 3 PTO
+  finished,     // forgotten: no routes, no timer, no buffered bytes
+};
+
+// The phase changes a connection goes through: forward only, closing and draining only from a
+// live connection, and finished from anywhere but itself.
+constexpr bool phase_change_allowed(Phase from, Phase to) {
+  switch (to) {
+    case Phase::handshake:
+      return false;
+    case Phase::established:
+      return from == Phase::handshake;
+    case Phase::closing:
+    case Phase::draining:
+      return from == Phase::handshake || from == Phase::established;
+    case Phase::finished:
+      return from != Phase::finished;
+  }
+  return false;
+}
+
 // One QUIC connection: the ngtcp2 connection, its GnuTLS session, its timer and its streams.
-// Everything except deliver() and the const getters runs on the connection's strand.
+// Everything except deliver() and the const getters runs on the connection's strand. Its
+// member functions are defined by concern: connection_core.cpp (construction, shared pieces),
+// connection_setup.cpp, connection_callbacks.cpp, connection_io.cpp, connection_ending.cpp,
+// connection_streams.cpp and connection_ops.cpp.
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
  public:
   using Strand = asio::strand<asio::any_io_executor>;
@@ -100,6 +131,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   asio::awaitable<base::Result<std::size_t>> write_some(std::int64_t id,
                                                         std::span<const std::uint8_t> bytes);
+  // The handle's finish: the FIN goes after the bytes written so far (request_fin).
   asio::awaitable<base::Result<void>> finish(std::int64_t id);
   asio::awaitable<base::Result<void>> reset(std::int64_t id, std::uint64_t code);
   asio::awaitable<base::Result<std::size_t>> read_some(std::int64_t id,
@@ -120,7 +152,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   int verify_server_certificate();
 
  private:
-  struct Stream;
+  using Stream = StreamState;
   struct Inbox {
     std::vector<std::uint8_t> bytes;
     struct Entry {
@@ -131,7 +163,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     std::vector<Entry> entries;
   };
 
-  // ngtcp2 callbacks.
+  // ngtcp2 callbacks (connection_callbacks.cpp).
   static ngtcp2_callbacks callbacks(bool server);
   static int on_handshake_completed(ngtcp2_conn*, void* user);
   static int on_recv_crypto_data(ngtcp2_conn*, ngtcp2_encryption_level, std::uint64_t,
@@ -157,6 +189,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   static void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*);
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
 
+  // Set-up (connection_setup.cpp).
   base::Result<void> init_server(std::span<const std::uint8_t> first_datagram);
   // The session set-up both roles share: our priority, the QUIC glue, credentials and ALPN.
   base::Result<void> start_tls_session(unsigned role, const TlsNative& native, unsigned alpn_flags);
@@ -165,6 +198,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const;
   void set_path(const asio::ip::udp::endpoint& remote);
 
+  // Datagrams in and out, the timer (connection_io.cpp).
   void process_inbox();
   void handle_datagram(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& from);
   void schedule_flush();
@@ -175,25 +209,30 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void arm_timer();
   void on_timer();
 
-  // Ending: `end` fails every waiter; closing sends CONNECTION_CLOSE and waits 3 PTO; draining
-  // only waits; `finish` forgets the connection.
-  void end(base::Error error);
-  void start_closing(const ngtcp2_ccerr& ccerr, base::Error error);
-  void close_with_liberr(int liberr, base::Error error);
-  void start_draining(base::Error error);
-  void finish(base::Error error);
+  // Ending (connection_ending.cpp): `record_end` keeps the first error and fails every waiter
+  // with it; the closing period sends CONNECTION_CLOSE and waits 3 PTO; the draining period only
+  // waits; `forget` finishes the connection and lets the endpoint drop it. Each calls
+  // record_end first, so the error is known before the phase changes.
+  void record_end(const base::Error& error);
+  void start_closing_period(const ngtcp2_ccerr& ccerr, const base::Error& error);
+  void close_with_liberr(int liberr, const base::Error& error);
+  void start_draining_period(const base::Error& error);
+  void forget(const base::Error& error);
+  void set_phase(Phase next);
+  // Nothing more is read or written: closing, draining or finished.
+  [[nodiscard]] bool closing_or_gone() const { return phase_ >= Phase::closing; }
   void send_close_packet();
   base::Error peer_close_error() const;
   base::Error handshake_error(int liberr) const;
   [[nodiscard]] bool ended() const { return end_error_.has_value(); }
   base::Error ended_error() const { return *end_error_; }
 
-  // Streams.
+  // Streams (connection_streams.cpp; find and gone_stream_error in connection_core.cpp).
   Stream* find(std::int64_t id);
   // Why an operation on a stream that is no longer known fails: the connection's end, or the
   // stream's own close.
   [[nodiscard]] base::Error gone_stream_error() const;
-  Stream& add_stream(std::int64_t id, bool ngtcp2_open, bool has_send, bool has_recv);
+  Stream& add_stream(std::int64_t id, StreamLife life, SendHalf send, RecvHalf recv);
   [[nodiscard]] bool is_local(std::int64_t id) const;
   void open_peer_stream(std::int64_t id);
   void try_open(bool bidi);
@@ -215,16 +254,28 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void serve_after_batch(Stream& s);
   void serve_ready();
   void serve_reader(Stream& s);
-  void credit(Stream& s, std::size_t n);
+  // Gives the peer back credit for `n` bytes the application read.
+  void return_credit(Stream& s, std::size_t n);
   void discard_recv(Stream& s);
   void fail_stream(Stream& s, const base::Error& error);
-  void stopped_by_peer(Stream& s);
-  void maybe_release(Stream& s);
-  void do_stop(Stream& s, std::uint64_t code);
-  void do_finish(Stream& s);
+  // The peer stopped the send half: drops the unsent bytes and fails the writer.
+  void peer_stopped(Stream& s);
+  // Forgets the stream once ngtcp2 closed it and neither handle nor accept queue refers to it.
+  void erase_if_done(Stream& s);
+  // Sends STOP_SENDING (when the half still receives) and drops what was not read.
+  void stop_reading(Stream& s, std::uint64_t code);
+  // Queues the FIN after the bytes written so far.
+  void request_fin(Stream& s);
+
+  // Handle operations' helpers (connection_ops.cpp).
   void announce();
   void complete_handshake_waiters();
   std::move_only_function<void()> dropping_cancelled_waiters();
+
+  // Debug builds: checks what the core keeps true between strand handlers (the send queue and
+  // the waiting lists agree with the streams' flags, the unacknowledged total is the sum over
+  // streams, the phase agrees with the end error and the routes). Empty under NDEBUG.
+  void check_invariants() const;
 
   std::shared_ptr<EndpointCore> endpoint_;
   Strand strand_;
@@ -292,11 +343,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool reset_by_peer_ = false;  // the peer answered with a stateless reset
   bool got_crypto_ = false;
   bool announced_ = false;
-  bool handshake_done_ = false;
   bool handles_released_ = false;
-  bool closing_ = false;
-  bool draining_ = false;
-  bool finished_ = false;
+  Phase phase_ = Phase::handshake;
+  // The first error the connection ended with; set before the phase leaves established.
   std::optional<base::Error> end_error_;
   std::optional<base::Error> verify_error_;
   std::vector<std::uint8_t> close_packet_;

@@ -1,0 +1,474 @@
+// Datagrams in and out, and the timer. In: the endpoint queues datagrams in the inbox from any
+// thread; the strand takes the whole batch, feeds it to ngtcp2, serves the streams it touched
+// and flushes once. Out: flush() fills up to a send quantum of packets from the round-robin send
+// queue, send_packets() hands them to the socket (segmented when GSO works), and the timer is
+// armed from ngtcp2's expiry.
+// Runs on the connection's strand, except deliver(), which any thread may call (inbox_mutex_).
+// Keeps: nothing is read or written once the connection is closing, draining or forgotten
+// (a closing connection only answers with its close packet); packets of a flush that the
+// socket did not take wait for on_writable(), and no flush runs meanwhile.
+
+#include <netinet/udp.h>
+#include <ngtcp2/ngtcp2.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "quic/connection_core.hpp"
+#include "quic/connection_helpers.hpp"
+#include "quic/endpoint_core.hpp"
+
+namespace pelmor::quic::detail {
+
+namespace {
+
+constexpr std::size_t kMaxVecs = 16;
+
+// Shortens `vecs` to their first `limit` bytes; returns how many vectors remain.
+std::size_t trim_vecs(ngtcp2_vec* vecs, std::size_t count, std::uint64_t limit) {
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (total + vecs[i].len >= limit) {
+      vecs[i].len = static_cast<std::size_t>(limit - total);
+      return vecs[i].len > 0 ? i + 1 : i;
+    }
+    total += vecs[i].len;
+  }
+  return count;
+}
+
+}  // namespace
+
+bool ConnectionCore::deliver(std::span<const std::uint8_t> datagram,
+                             const asio::ip::udp::endpoint& from) {
+  std::lock_guard lock(inbox_mutex_);
+  inbox_.entries.push_back({inbox_.bytes.size(), datagram.size(), from});
+  inbox_.bytes.insert(inbox_.bytes.end(), datagram.begin(), datagram.end());
+  return !std::exchange(inbox_scheduled_, true);
+}
+
+void ConnectionCore::process_delivered(bool inline_if_idle) {
+  auto work = [self = shared_from_this()] { self->process_inbox(); };
+  if (inline_if_idle) {
+    asio::dispatch(strand_, std::move(work));
+  } else {
+    asio::post(strand_, std::move(work));
+  }
+}
+
+void ConnectionCore::process_inbox() {
+  {
+    std::lock_guard lock(inbox_mutex_);
+    std::swap(inbox_, inbox_spare_);
+    inbox_scheduled_ = false;
+  }
+  probe_stops_ = probe_stops_ || !inbox_spare_.entries.empty();
+  flush_follows_ = true;
+  in_batch_ = true;
+  for (const auto& entry : inbox_spare_.entries) {
+    if (phase_ == Phase::finished) {
+      break;
+    }
+    handle_datagram(std::span(inbox_spare_.bytes).subspan(entry.offset, entry.length), entry.from);
+  }
+  in_batch_ = false;
+  serve_ready();
+  inbox_spare_.entries.clear();
+  inbox_spare_.bytes.clear();
+  flush_follows_ = false;
+  flush();
+  check_invariants();
+}
+
+void ConnectionCore::handle_datagram(std::span<const std::uint8_t> datagram,
+                                     const asio::ip::udp::endpoint& from) {
+  if (conn_ == nullptr) {
+    // A server connection starts with its first Initial.
+    if (auto ok = init_server(datagram); !ok) {
+      forget(quic_error(Errc::handshake_failed, ok.error().message()));
+      return;
+    }
+  }
+  if (phase_ == Phase::draining || phase_ == Phase::finished) {
+    return;
+  }
+  if (phase_ == Phase::closing) {
+    send_close_packet();
+    return;
+  }
+  sockaddr_storage from_sa;
+  socklen_t from_len;
+  copy_endpoint(from, from_sa, from_len);
+  ngtcp2_path path = path_;
+  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&from_sa);
+  path.remote.addrlen = from_len;
+  ngtcp2_pkt_info pi{};
+  const int rv =
+      ngtcp2_conn_read_pkt(conn_, &path, &pi, datagram.data(), datagram.size(), now_ts());
+  if (rv == 0) {
+    if (server_ && !announced_) {
+      if (!got_crypto_) {
+        // Nothing in it decrypted: not a real client.
+        forget(quic_error(Errc::handshake_failed, "undecryptable first packet"));
+        return;
+      }
+      announce();
+    }
+    if (phase_ == Phase::established) {
+      complete_handshake_waiters();
+    }
+    return;
+  }
+  if (server_ && !announced_ && !got_crypto_) {
+    forget(quic_error(Errc::handshake_failed, ngtcp2_strerror(rv)));
+    return;
+  }
+  if (server_ && !announced_) {
+    // A real client refused at its first flight (no common ALPN, not TLS 1.3): the attempt
+    // still reaches accept(), where it fails with the reason closed below.
+    announce();
+  }
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING:
+      start_draining_period(peer_close_error());
+      return;
+    case NGTCP2_ERR_RETRY:
+    case NGTCP2_ERR_DROP_CONN:
+      forget(quic_error(Errc::transport_error, ngtcp2_strerror(rv)));
+      return;
+    case NGTCP2_ERR_CRYPTO:
+    case NGTCP2_ERR_CALLBACK_FAILURE:
+      close_with_liberr(rv, handshake_error(rv));
+      return;
+    default:
+      close_with_liberr(rv, quic_error(phase_ == Phase::established ? Errc::transport_error
+                                                                    : Errc::handshake_failed,
+                                       std::string("transport error: ") + ngtcp2_strerror(rv)));
+      return;
+  }
+}
+
+void ConnectionCore::schedule_flush() {
+  if (flush_scheduled_ || flush_follows_) {
+    return;
+  }
+  flush_scheduled_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->flush_scheduled_ = false;
+    self->flush();
+    self->check_invariants();
+  });
+}
+
+void ConnectionCore::flush() {
+  if (conn_ == nullptr || closing_or_gone() || waiting_writable_) {
+    return;
+  }
+  const std::size_t pkt_size = settings_.max_udp_payload;
+  if (phase_ == Phase::established && tx_buffer_.size() < kMaxPacketsPerFlush * pkt_size) {
+    tx_buffer_.resize(kMaxPacketsPerFlush * pkt_size);
+  }
+  const ngtcp2_tstamp ts = now_ts();
+  const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
+  const std::size_t max_pkts =
+      std::clamp<std::size_t>(quantum / pkt_size, 1, tx_buffer_.size() / pkt_size);
+  tx_lengths_.clear();
+  tx_next_ = 0;
+  tx_used_ = 0;
+  tx_sent_bytes_ = 0;
+  ngtcp2_vec vecs[kMaxVecs];
+  ngtcp2_pkt_info pi{};
+  unpark_streams();
+
+  while (tx_lengths_.size() < max_pkts) {
+    Stream* s = nullptr;
+    while (!send_queue_.empty()) {
+      Stream* front = find(send_queue_.front());
+      if (front != nullptr && front->wants_send()) {
+        s = front;
+        break;
+      }
+      if (front != nullptr) {
+        front->queued = false;
+      }
+      send_queue_.pop_front();
+    }
+    std::int64_t sid = -1;
+    std::size_t nvecs = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+    std::uint64_t offered = 0;
+    if (s != nullptr) {
+      sid = s->id;
+      nvecs = s->send.unsent_vecs(vecs, kMaxVecs);
+      for (std::size_t i = 0; i < nvecs; ++i) {
+        offered += vecs[i].len;
+      }
+      if (const std::uint64_t allowed = offered > 0 ? credit_for(*s) : UINT64_MAX; allowed == 0) {
+        // The rest of the connection credit is the control streams' share: wait for more.
+        s->credit_parked = true;
+        s->queued = false;
+        send_queue_.pop_front();
+        credit_parked_.push_back(sid);
+        continue;
+      } else if (allowed < offered) {
+        nvecs = trim_vecs(vecs, nvecs, allowed);
+        offered = allowed;
+      }
+      flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
+      if (s->send_half == SendHalf::finishing && offered == s->send.unsent()) {
+        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+    }
+    ngtcp2_ssize ndatalen = -1;
+    std::uint8_t* out = tx_buffer_.data() + tx_used_;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    const ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, pkt_size,
+                                                          &ndatalen, flags, sid, vecs, nvecs, ts);
+    if (s != nullptr && ndatalen >= 0) {
+      s->send.mark_sent(static_cast<std::uint64_t>(ndatalen));
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 &&
+          static_cast<std::uint64_t>(ndatalen) == offered) {
+        s->fin_handed_out();
+      }
+      if (ndatalen > 0 && s->kind != SendKind::bulk) {
+        // Sending made room under the stream's unsent bound: its writer may add the next
+        // bytes, which this flush can still carry.
+        serve_writer(*s);
+      }
+      // Round robin: the stream goes to the back of the queue.
+      send_queue_.pop_front();
+      if (s->wants_send()) {
+        send_queue_.push_back(sid);
+      } else {
+        s->queued = false;
+      }
+    }
+    if (nwrite < 0) {
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+        continue;
+      }
+      if (s != nullptr &&
+          (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
+           nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+          s->blocked = true;
+        } else if (s->sending()) {
+          peer_stopped(*s);
+        }
+        if (!send_queue_.empty() && send_queue_.front() == sid) {
+          send_queue_.pop_front();
+        }
+        s->queued = false;
+        continue;
+      }
+      close_with_liberr(
+          static_cast<int>(nwrite),
+          quic_error(Errc::transport_error,
+                     std::string("transport error: ") + ngtcp2_strerror(static_cast<int>(nwrite))));
+      return;
+    }
+    if (nwrite == 0) {
+      break;
+    }
+    tx_lengths_.push_back(static_cast<std::size_t>(nwrite));
+    tx_used_ += static_cast<std::size_t>(nwrite);
+  }
+  if (probe_stops_) {
+    probe_stopped_streams(ts);
+  }
+  if (!tx_lengths_.empty()) {
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  }
+  send_packets();
+  arm_timer();
+}
+
+// ngtcp2 (still in 1.11: its only stop callback is for our own STOP_SENDING) reports no
+// STOP_SENDING from the peer: it shuts the stream's send side itself and answers with
+// RESET_STREAM. A stream would find out only at a write call that reaches it, or when the
+// whole stream closes, which never happens while the peer keeps its own half open: an idle
+// stream, one blocked by flow control, and a queued one behind streams that wait for
+// connection credit or the congestion window are never reached. So after packets arrive,
+// every open send side is asked with an empty write, which ngtcp2 refuses with
+// NGTCP2_ERR_STREAM_SHUT_WR once shut. The write gets a buffer too small for any packet, so a
+// live stream's probe sends nothing (an empty STREAM frame would be acknowledged, and the
+// acknowledgement probed again).
+void ConnectionCore::probe_stopped_streams(ngtcp2_tstamp ts) {
+  probe_stops_ = false;
+  ngtcp2_pkt_info pi{};
+  std::uint8_t no_room[1];
+  for (auto& [id, stream] : streams_) {
+    Stream& s = *stream;
+    // A local stream the peer has not seen yet cannot have been stopped.
+    if (!s.open() || !s.fin_pending() || (is_local(id) && s.send.end() == 0)) {
+      continue;
+    }
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_ssize ndatalen = -1;
+    const ngtcp2_ssize nwrite =
+        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, no_room, 0, &ndatalen,
+                                  NGTCP2_WRITE_STREAM_FLAG_NONE, id, nullptr, 0, ts);
+    if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR) {
+      peer_stopped(s);
+    }
+  }
+}
+
+bool ConnectionCore::send_packets() {
+  const int fd = endpoint_->native_fd();
+  while (tx_next_ < tx_lengths_.size()) {
+    // Runs of equal-sized packets (the last of a run may be shorter) go out as one datagram
+    // train with UDP segmentation offload; without it, one message per packet.
+    const bool gso = endpoint_->gso_enabled();
+    mmsghdr msgs[kMaxPacketsPerFlush];
+    iovec iovs[kMaxPacketsPerFlush];
+    alignas(cmsghdr) std::uint8_t controls[kMaxPacketsPerFlush][CMSG_SPACE(sizeof(std::uint16_t))];
+    std::size_t group_packets[kMaxPacketsPerFlush];
+    std::size_t groups = 0;
+    std::size_t offset = tx_sent_bytes_;
+    for (std::size_t i = tx_next_; i < tx_lengths_.size();) {
+      const std::size_t seg = tx_lengths_[i];
+      std::size_t n = 1;
+      std::size_t bytes = seg;
+      if (gso) {
+        // The kernel takes at most 64 KiB per segmented send.
+        while (i + n < tx_lengths_.size() && tx_lengths_[i + n] <= seg &&
+               bytes + tx_lengths_[i + n] <= 65000) {
+          bytes += tx_lengths_[i + n];
+          ++n;
+          if (tx_lengths_[i + n - 1] < seg) {
+            break;
+          }
+        }
+      }
+      std::memset(&msgs[groups], 0, sizeof msgs[groups]);
+      iovs[groups].iov_base = tx_buffer_.data() + offset;
+      iovs[groups].iov_len = bytes;
+      auto& hdr = msgs[groups].msg_hdr;
+      hdr.msg_name = &remote_sa_;
+      hdr.msg_namelen = remote_len_;
+      hdr.msg_iov = &iovs[groups];
+      hdr.msg_iovlen = 1;
+      if (n > 1) {
+        hdr.msg_control = controls[groups];
+        hdr.msg_controllen = sizeof controls[groups];
+        cmsghdr* cm = CMSG_FIRSTHDR(&hdr);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto seg16 = static_cast<std::uint16_t>(seg);
+        std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
+      }
+      group_packets[groups] = n;
+      ++groups;
+      offset += bytes;
+      i += n;
+    }
+    const int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(groups), MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        waiting_writable_ = true;
+        endpoint_->wait_writable(shared_from_this());
+        return false;
+      }
+      if (errno == EINTR) {
+        continue;
+      }
+      if (gso && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+        endpoint_->disable_gso();
+        continue;
+      }
+      // Other errors (no route, ICMP errors reported late): drop the packets; loss recovery
+      // resends what matters.
+      const std::size_t n = group_packets[0];
+      for (std::size_t k = 0; k < n; ++k) {
+        tx_sent_bytes_ += tx_lengths_[tx_next_ + k];
+      }
+      tx_next_ += n;
+      continue;
+    }
+    for (int g = 0; g < sent; ++g) {
+      for (std::size_t k = 0; k < group_packets[g]; ++k) {
+        tx_sent_bytes_ += tx_lengths_[tx_next_ + k];
+      }
+      tx_next_ += group_packets[g];
+    }
+  }
+  tx_lengths_.clear();
+  tx_next_ = 0;
+  tx_used_ = 0;
+  tx_sent_bytes_ = 0;
+  return true;
+}
+
+void ConnectionCore::on_writable() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->waiting_writable_ = false;
+    if (self->phase_ == Phase::finished) {
+      return;
+    }
+    if (self->send_packets()) {
+      self->flush();
+    }
+  });
+}
+
+void ConnectionCore::arm_timer() {
+  if (closing_or_gone() || conn_ == nullptr) {
+    return;
+  }
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  // A timer that fires early is harmless (it only re-checks), so a later expiry leaves the
+  // armed one alone instead of cancelling and re-arming on every flush.
+  if (expiry == armed_expiry_ || (expiry > armed_expiry_ && armed_expiry_ != UINT64_MAX)) {
+    return;
+  }
+  armed_expiry_ = expiry;
+  if (expiry == UINT64_MAX) {
+    timer_.cancel();
+    return;
+  }
+  const ngtcp2_tstamp now = now_ts();
+  const auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
+  timer_.expires_after(delay);
+  timer_.async_wait([self = shared_from_this(), expiry](const asio::error_code& ec) {
+    if (ec || self->armed_expiry_ != expiry) {
+      return;
+    }
+    self->armed_expiry_ = UINT64_MAX;
+    self->on_timer();
+  });
+}
+
+void ConnectionCore::on_timer() {
+  if (closing_or_gone()) {
+    return;
+  }
+  const int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    forget(quic_error(Errc::idle_timeout, "idle timeout"));
+    return;
+  }
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    forget(quic_error(Errc::handshake_timeout, "handshake timeout"));
+    return;
+  }
+  if (rv != 0) {
+    close_with_liberr(rv, quic_error(Errc::transport_error,
+                                     std::string("transport error: ") + ngtcp2_strerror(rv)));
+    return;
+  }
+  flush();
+}
+
+}  // namespace pelmor::quic::detail
