@@ -95,9 +95,16 @@ TEST(SessionChurn, FiveHundredSessionsOneAfterAnotherLeaveMemoryFlat) {
   run_sessions(50);
   const long after_50 = settled_after(50);
   run_sessions(450);
-  const long after_500 = settled_after(500);
+  long after_500 = settled_after(500);
   ASSERT_GT(after_50, 0);
   const long allowance = std::max(after_50 / 10, 4L * 1024);
+  // The allocator gives freed pages back in the background, about a second after they were
+  // freed; on a loaded machine that takes longer, so a reading over the bound is taken again
+  // for a while. Memory that keeps growing with the sessions stays over it.
+  for (int i = 0; i < 20 && after_500 > after_50 + allowance; ++i) {
+    std::this_thread::sleep_for(500ms);
+    after_500 = resident_kib(pelmor.pid());
+  }
   EXPECT_LE(after_500, after_50 + allowance)
       << "VmRSS after 50 sessions: " << after_50 << " KiB, after 500: " << after_500 << " KiB";
   std::printf("VmRSS after 50 sessions: %ld KiB, after 500: %ld KiB\n", after_50, after_500);
