@@ -18,11 +18,13 @@
 #include <dlfcn.h>
 #include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +63,8 @@ struct Counts {
   std::atomic<std::uint64_t> packets_read{0};
   std::atomic<std::uint64_t> expiries{0};
   std::atomic<std::uint64_t> wakeups{0};
+  std::atomic<std::uint64_t> timer_sets{0};  // the reactor's timerfd set to a new earliest time
+  std::atomic<std::uint64_t> signals{0};     // a pool thread woken for posted work
   // Summed at each flush, for the means: the congestion window and the send quantum.
   std::atomic<std::uint64_t> cwnd_sum{0};
   std::atomic<std::uint64_t> quantum_sum{0};
@@ -156,6 +160,20 @@ int epoll_wait(int fd, epoll_event* events, int max, int timeout) {
   return n;
 }
 
+int timerfd_settime(int fd, int flags, const itimerspec* value, itimerspec* old) {
+  static const auto real =
+      next_symbol<int (*)(int, int, const itimerspec*, itimerspec*)>("timerfd_settime");
+  bump(counts().timer_sets);
+  return real(fd, flags, value, old);
+}
+
+int pthread_cond_signal(pthread_cond_t* cond) {
+  static const auto real = next_symbol<int (*)(pthread_cond_t*)>("pthread_cond_signal");
+  bump(counts().signals);
+  note('K', 0);
+  return real(cond);
+}
+
 size_t ngtcp2_conn_get_send_quantum(ngtcp2_conn* conn) {
   static const auto real = next_symbol<size_t (*)(ngtcp2_conn*)>("ngtcp2_conn_get_send_quantum");
   bump(counts().flushes);
@@ -196,6 +214,15 @@ int ngtcp2_conn_read_pkt_versioned(ngtcp2_conn* conn, const ngtcp2_path* path, i
   return real(conn, path, pkt_info_version, pi, pkt, pktlen, ts);
 }
 
+ngtcp2_tstamp ngtcp2_conn_get_expiry(ngtcp2_conn* conn) {
+  static const auto real = next_symbol<ngtcp2_tstamp (*)(ngtcp2_conn*)>("ngtcp2_conn_get_expiry");
+  const ngtcp2_tstamp expiry = real(conn);
+  const auto now =
+      static_cast<ngtcp2_tstamp>(std::chrono::steady_clock::now().time_since_epoch().count());
+  note('X', expiry == UINT64_MAX ? -1 : static_cast<long long>(expiry - now) / 1000);
+  return expiry;
+}
+
 int ngtcp2_conn_handle_expiry(ngtcp2_conn* conn, ngtcp2_tstamp ts) {
   static const auto real =
       next_symbol<int (*)(ngtcp2_conn*, ngtcp2_tstamp)>("ngtcp2_conn_handle_expiry");
@@ -222,7 +249,7 @@ struct Snapshot {
   double user = 0;
   double system = 0;
   std::uint64_t pictures = 0;
-  std::uint64_t values[9] = {};
+  std::uint64_t values[11] = {};
 };
 
 double seconds(const timeval& t) {
@@ -238,7 +265,7 @@ Snapshot snapshot(const std::atomic<std::uint64_t>& pictures) {
           pictures.load(),
           {c.sendmmsg_calls.load(), c.datagrams.load(), c.flushes.load(), c.stream_writes.load(),
            c.packets_read.load(), c.expiries.load(), c.wakeups.load(), c.cwnd_sum.load(),
-           c.quantum_sum.load()}};
+           c.quantum_sum.load(), c.timer_sets.load(), c.signals.load()}};
 }
 
 // One run's shared state: the writers' stop flag and picture count, and the ended connections.
@@ -374,7 +401,7 @@ void print_trace() {
   std::printf(
       "trace (us from the first event; P picture write, F flush [bytes in flight], "
       "W packet writes [count], S sendmmsg [packets], R datagram read [bytes], "
-      "T timer expiry, E reactor wake-up [events]):\n");
+      "T timer expiry, X expiry asked for [us from now], E reactor wake-up [events], K thread woken):\n");
   const std::int64_t t0 = t.events[0].ns;
   for (std::size_t i = 0; i < n;) {
     const TraceEvent& e = t.events[i];
@@ -391,9 +418,11 @@ void print_trace() {
 }
 
 void print_header() {
-  std::printf("%-6s %-8s %9s %9s %9s | per picture: %7s %7s %7s %7s %7s %7s %7s\n", "conns",
-              "picture", "pict/s", "CPU us", "(sys us)", "sendmm", "packets", "flushes", "writev",
-              "acks in", "timers", "wakeups");
+  std::printf(
+      "%-6s %-8s %7s %7s %7s | per picture: %7s %7s %7s %7s %7s %7s %7s %7s %7s | "
+      "mean at flush: %7s %7s\n",
+      "conns", "picture", "pict/s", "CPU us", "sys us", "sendmmsg", "packets", "flushes", "writev",
+      "dgr in", "expiry", "epoll", "timerfd", "signals", "cwnd KB", "quantum");
 }
 
 void run_one(int connections, int streams, std::size_t size, double fps, double window,
@@ -451,18 +480,18 @@ void run_one(int connections, int streams, std::size_t size, double fps, double 
   std::snprintf(label, sizeof label, "%zu B", size);
   char conns[32];
   std::snprintf(conns, sizeof conns, streams == 1 ? "%d" : "%dx%d", connections, streams);
+  const auto count = [&](std::size_t k) {
+    return static_cast<double>(b.values[k] - a.values[k]) * per;
+  };
+  const auto mean = [&](std::size_t k) {
+    return flushes > 0 ? static_cast<double>(b.values[k] - a.values[k]) / flushes / 1e3 : 0.0;
+  };
   std::printf(
-      "%-6s %-8s %9.1f %9.1f %9.1f | %20.2f %7.1f %7.2f %7.1f %7.1f %7.3f %7.2f | %17.1f %7.1f%s\n",
+      "%-6s %-8s %7.1f %7.1f %7.1f | %21.2f %7.1f %7.2f %7.1f %7.2f %7.2f %7.2f %7.2f "
+      "%7.2f | %22.1f %7.1f%s\n",
       conns, label, pictures / wall, (b.user + b.system - a.user - a.system) * 1e6 * per,
-      (b.system - a.system) * 1e6 * per, static_cast<double>(b.values[0] - a.values[0]) * per,
-      static_cast<double>(b.values[1] - a.values[1]) * per,
-      static_cast<double>(b.values[2] - a.values[2]) * per,
-      static_cast<double>(b.values[3] - a.values[3]) * per,
-      static_cast<double>(b.values[4] - a.values[4]) * per,
-      static_cast<double>(b.values[5] - a.values[5]) * per,
-      static_cast<double>(b.values[6] - a.values[6]) * per,
-      flushes > 0 ? static_cast<double>(b.values[7] - a.values[7]) / flushes / 1e3 : 0.0,
-      flushes > 0 ? static_cast<double>(b.values[8] - a.values[8]) / flushes / 1e3 : 0.0,
+      (b.system - a.system) * 1e6 * per, count(0), count(1), count(2), count(3), count(4), count(5),
+      count(6), count(9), count(10), mean(7), mean(8),
       WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "  (receiver failed)");
   if (traced) {
     trace().on = false;
