@@ -401,7 +401,8 @@ void print_trace() {
   std::printf(
       "trace (us from the first event; P picture write, F flush [bytes in flight], "
       "W packet writes [count], S sendmmsg [packets], R datagram read [bytes], "
-      "T timer expiry, X expiry asked for [us from now], E reactor wake-up [events], K thread woken):\n");
+      "T timer expiry, X expiry asked for [us from now], E reactor wake-up [events], K thread "
+      "woken):\n");
   const std::int64_t t0 = t.events[0].ns;
   for (std::size_t i = 0; i < n;) {
     const TraceEvent& e = t.events[i];
