@@ -3,8 +3,9 @@
 // a steady rate, to viewers in a child process (this program, --receive), so that the figures
 // are the sending side's only. Per picture it prints the sender's CPU (user + system), the
 // sendmmsg calls and packets it handed to the kernel, and the flushes, stream writes into
-// ngtcp2, datagrams read (mostly acknowledgements), timer expiries and reactor wake-ups. The
-// counts come from wrappers of those calls that exist only in this program.
+// ngtcp2, datagrams read (mostly acknowledgements), timer expiries, reactor wake-ups, timerfd
+// updates and pool threads woken, and the mean congestion window and send quantum at a flush.
+// The counts come from wrappers of those calls that exist only in this program.
 //
 // Usage: quic_picture_send [--connections C,...] [--streams S] [--sizes BYTES,...]
 //                          [--fps F] [--seconds W] [--threads T]
