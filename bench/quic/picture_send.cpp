@@ -556,6 +556,7 @@ int receive(std::uint16_t port, int connections, int streams) {
   }
   const asio::ip::udp::endpoint server(asio::ip::address_v4::loopback(), port);
   std::vector<std::future<bool>> views;
+  views.reserve(static_cast<std::size_t>(connections));
   for (int c = 0; c < connections; ++c) {
     views.push_back(
         asio::co_spawn(asio::make_strand(pool), view(*client, server, streams), asio::use_future));
