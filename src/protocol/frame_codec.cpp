@@ -26,6 +26,12 @@ asio::awaitable<base::Result<void>> write_all(base::WriteStream& stream,
   co_return base::Result<void>{};
 }
 
+std::array<std::uint8_t, 4> length_field(std::size_t size) {
+  const auto length = static_cast<std::uint32_t>(size);
+  return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
 bool is_end_of_file(const base::Error& error) {
   const std::error_code code = error.any_code();
   return code == asio::error::eof || code == IoErrc::unexpected_eof;
@@ -38,14 +44,24 @@ asio::awaitable<base::Result<void>> write_frame(base::WriteStream& stream,
   if (payload.size() > max_frame_payload) {
     co_return base::fail(fmt::format("frame too large: {} bytes", payload.size()));
   }
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  const std::array<std::uint8_t, 4> header{
-      static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-      static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  const auto header = length_field(payload.size());
   if (auto sent = co_await write_all(stream, header); !sent) {
     co_return sent;
   }
   co_return co_await write_all(stream, payload);
+}
+
+asio::awaitable<base::Result<void>> write_frame(base::WriteStream& stream,
+                                                std::span<const std::uint8_t> payload,
+                                                std::vector<std::uint8_t>& scratch) {
+  if (payload.size() > max_frame_payload) {
+    co_return base::fail(fmt::format("frame too large: {} bytes", payload.size()));
+  }
+  const auto header = length_field(payload.size());
+  scratch.resize(header.size() + payload.size());
+  std::copy(header.begin(), header.end(), scratch.begin());
+  std::copy(payload.begin(), payload.end(), scratch.begin() + header.size());
+  co_return co_await write_all(stream, scratch);
 }
 
 asio::awaitable<base::Result<std::optional<std::vector<std::uint8_t>>>> read_frame(

@@ -21,6 +21,13 @@ inline constexpr std::size_t max_frame_payload = 16 * 1024 * 1024;
 // max_frame_payload is refused before anything is written, since no reader would take it.
 asio::awaitable<base::Result<void>> write_frame(base::WriteStream& stream,
                                                 std::span<const std::uint8_t> payload);
+// The same frame handed to the stream whole: the length field and the payload are laid out
+// together in `scratch` (its contents replaced, its capacity kept for the next frame) and
+// written at once, so that a transport sends the frame as one piece instead of the four
+// length bytes on their own first. Costs one copy of the payload.
+asio::awaitable<base::Result<void>> write_frame(base::WriteStream& stream,
+                                                std::span<const std::uint8_t> payload,
+                                                std::vector<std::uint8_t>& scratch);
 
 // Reads one frame. nullopt means the stream ended (cleanly, or with an end-of-file error)
 // before the four length bytes were complete. A length above max_frame_payload is refused

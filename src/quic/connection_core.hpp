@@ -297,6 +297,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
+  bool expiring_inline_ = false;  // arm_timer is handling a past expiry itself
   bool flush_scheduled_ = false;
   bool flush_follows_ = false;  // the running handler ends with a flush: no need to post one
   // Packets arrived since the last probe for streams the peer stopped.

@@ -428,6 +428,17 @@ void ConnectionCore::arm_timer() {
     return;
   }
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  const ngtcp2_tstamp now = now_ts();
+  // An expiry already past is handled now, once per flush, rather than through the timer: it
+  // is mostly the pacing time of the burst just sent, reckoned from the start of the flush and
+  // passed by the time its packets are out, and the timer would wake the reactor and a thread
+  // only to find nothing to send.
+  if (expiry <= now && !expiring_inline_) {
+    expiring_inline_ = true;
+    on_timer();
+    expiring_inline_ = false;
+    return;
+  }
   // A timer that fires early is harmless (it only re-checks), so a later expiry leaves the
   // armed one alone instead of cancelling and re-arming on every flush.
   if (expiry == armed_expiry_ || (expiry > armed_expiry_ && armed_expiry_ != UINT64_MAX)) {
@@ -438,7 +449,6 @@ void ConnectionCore::arm_timer() {
     timer_.cancel();
     return;
   }
-  const ngtcp2_tstamp now = now_ts();
   const auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
   timer_.expires_after(delay);
   timer_.async_wait([self = shared_from_this(), expiry](const asio::error_code& ec) {

@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <new>
+#include <vector>
 
 #include "protocol/frame_codec.hpp"
 #include "protocol/messages.hpp"
@@ -95,6 +96,9 @@ asio::awaitable<base::Result<void>> stream_video(base::WriteStream& stream,
     co_return base::fail(std::move(encoder.error()));
   }
 
+  // Each picture goes to the stream as one write of the whole frame: one hop to the
+  // transport and one send for it (the buffer holds one frame, reused).
+  std::vector<std::uint8_t> frame_bytes;
   const auto start = clock.now();
   FramePacer pacer(start, clock.now(), FramePacer::interval_for(settings.fps));
   while (true) {
@@ -112,7 +116,7 @@ asio::awaitable<base::Result<void>> stream_video(base::WriteStream& stream,
             fmt::format("jpeg encode failed: image of {} bytes exceeds the frame limit of {} bytes",
                         jpeg->size(), protocol::max_frame_payload));
       }
-      if (!co_await protocol::write_frame(stream, *jpeg)) {
+      if (!co_await protocol::write_frame(stream, *jpeg, frame_bytes)) {
         co_return base::Result<void>{};
       }
       if (counters) {

@@ -21,47 +21,92 @@ using testing::MemoryPipe;
 using testing::run_with_deadline;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes written_frames(const std::vector<Bytes>& payloads, std::size_t chunk) {
+// How a frame goes to the stream: the length and payload written from the caller's buffer
+// one after the other, or laid out together in a scratch buffer and written at once.
+enum class Framing { split, whole };
+
+asio::awaitable<base::Result<void>> write_with(Framing framing, base::WriteStream& stream,
+                                               std::span<const std::uint8_t> payload) {
+  if (framing == Framing::split) {
+    co_return co_await write_frame(stream, payload);
+  }
+  std::vector<std::uint8_t> scratch(3, 0xee);  // stale contents are replaced
+  co_return co_await write_frame(stream, payload, scratch);
+}
+
+// Counts the write_some calls that reach the stream.
+class CountingWriter final : public base::WriteStream {
+ public:
+  explicit CountingWriter(base::WriteStream& inner) : inner_(inner) {}
+  asio::awaitable<base::Result<std::size_t>> write_some(
+      std::span<const std::uint8_t> bytes) override {
+    ++calls;
+    co_return co_await inner_.write_some(bytes);
+  }
+  std::size_t calls = 0;
+
+ private:
+  base::WriteStream& inner_;
+};
+
+class WriteFrame : public ::testing::TestWithParam<Framing> {};
+
+INSTANTIATE_TEST_SUITE_P(Framings, WriteFrame, ::testing::Values(Framing::split, Framing::whole),
+                         [](const auto& param_info) {
+                           return param_info.param == Framing::split ? "Split" : "Whole";
+                         });
+
+Bytes written_frames(Framing framing, const std::vector<Bytes>& payloads, std::size_t chunk) {
   MemoryPipe pipe({.max_chunk = chunk});
   for (const Bytes& payload : payloads) {
-    EXPECT_TRUE(run_with_deadline(write_frame(pipe.writer(), payload)));
+    EXPECT_TRUE(run_with_deadline(write_with(framing, pipe.writer(), payload)));
   }
   return pipe.contents();
 }
 
-TEST(WriteFrame, WritesLengthThenPayload) {
+TEST_P(WriteFrame, WritesLengthThenPayload) {
   for (const std::size_t chunk : {std::size_t{1}, std::size_t{1000}}) {
-    EXPECT_EQ(written_frames({bytes_of("abc")}, chunk),
+    EXPECT_EQ(written_frames(GetParam(), {bytes_of("abc")}, chunk),
               (Bytes{0x00, 0x00, 0x00, 0x03, 0x61, 0x62, 0x63}));
-    EXPECT_EQ(written_frames({{}}, chunk), (Bytes{0, 0, 0, 0}));
-    EXPECT_EQ(written_frames({bytes_of("ab"), bytes_of("c")}, chunk),
+    EXPECT_EQ(written_frames(GetParam(), {{}}, chunk), (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(written_frames(GetParam(), {bytes_of("ab"), bytes_of("c")}, chunk),
               (Bytes{0, 0, 0, 2, 'a', 'b', 0, 0, 0, 1, 'c'}));
   }
 }
 
-TEST(WriteFrame, StreamAcceptingNothingIsWriteZero) {
+TEST_P(WriteFrame, StreamAcceptingNothingIsWriteZero) {
   MemoryPipe pipe;
   pipe.accept_zero_bytes(true);
-  const auto result = run_with_deadline(write_frame(pipe.writer(), bytes_of("abc")));
+  const auto result = run_with_deadline(write_with(GetParam(), pipe.writer(), bytes_of("abc")));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code(), IoErrc::write_zero);
 }
 
-TEST(WriteFrame, StreamErrorIsReturnedUnchanged) {
+TEST_P(WriteFrame, StreamErrorIsReturnedUnchanged) {
   MemoryPipe pipe;
   pipe.fail_writes(base::Error("stream stopped by peer: 7"));
-  const auto result = run_with_deadline(write_frame(pipe.writer(), bytes_of("abc")));
+  const auto result = run_with_deadline(write_with(GetParam(), pipe.writer(), bytes_of("abc")));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "stream stopped by peer: 7");
 }
 
-TEST(WriteFrame, RefusesPayloadNoReaderWouldTake) {
+TEST_P(WriteFrame, RefusesPayloadNoReaderWouldTake) {
   MemoryPipe pipe;
   const Bytes payload(max_frame_payload + 1);
-  const auto result = run_with_deadline(write_frame(pipe.writer(), payload));
+  const auto result = run_with_deadline(write_with(GetParam(), pipe.writer(), payload));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "frame too large: 16777217 bytes");
   EXPECT_EQ(pipe.total_written(), 0U);
+}
+
+// A stream that takes everything gets the split frame in two writes, the whole one in one.
+TEST_P(WriteFrame, WritesPerFrame) {
+  MemoryPipe pipe;
+  CountingWriter counting(pipe.writer());
+  const Bytes payload(40000, 0x5a);
+  ASSERT_TRUE(run_with_deadline(write_with(GetParam(), counting, payload)));
+  EXPECT_EQ(counting.calls, GetParam() == Framing::split ? 2U : 1U);
+  EXPECT_EQ(pipe.total_written(), 4U + payload.size());
 }
 
 // What one read_frame yields: a payload, the end of the stream, or an error message.

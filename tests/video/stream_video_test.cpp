@@ -61,12 +61,14 @@ class HookedWriter final : public base::WriteStream {
   asio::awaitable<base::Result<std::size_t>> write_some(
       std::span<const std::uint8_t> bytes) override {
     ++calls_;
+    sizes.push_back(bytes.size());
     if (before_call) {
       before_call(calls_);
     }
     co_return co_await inner_.write_some(bytes);
   }
   std::function<void(std::size_t)> before_call;
+  std::vector<std::size_t> sizes;  // of each call's bytes
 
  private:
   base::WriteStream& inner_;
@@ -170,10 +172,10 @@ TEST(StreamVideo, OverrunRestartsTheScheduleWithoutABurst) {
   MemoryPipe pipe;
   HookedWriter writer(pipe.writer());
   FakeClock clock;
-  // Calls 1-2 carry the metadata, then each picture is a length write and a payload write:
-  // picture 1's payload (call 6) takes 250 ms.
+  // Calls 1-2 carry the metadata, then each picture is one write: picture 1's (call 4) takes
+  // 250 ms.
   writer.before_call = [&](std::size_t call) {
-    if (call == 6) {
+    if (call == 4) {
       clock.advance(250ms);
     }
   };
@@ -191,6 +193,28 @@ TEST(StreamVideo, OverrunRestartsTheScheduleWithoutABurst) {
   const std::uint64_t shown[] = {0, 100, 350, 450};
   for (std::size_t k = 0; k < 4; ++k) {
     EXPECT_EQ(decoded_pixels(frames[k + 1]), expected_pixels(settings, k, shown[k])) << k;
+  }
+}
+
+// The transport gets each picture's frame, length and JPEG, in one write: it can send the
+// picture as one piece rather than the length on its own first.
+TEST(StreamVideo, EachPictureIsOneWriteOfItsWholeFrame) {
+  const PictureSettings settings{.width = 64, .height = 48, .fps = 10, .quality = 80};
+  MemoryPipe pipe;
+  HookedWriter writer(pipe.writer());
+  FakeClock clock;
+  clock.after_sleep = [&](std::size_t n) {
+    if (n == 3) {
+      pipe.fail_writes(base::Error("gone"));
+    }
+  };
+  ASSERT_TRUE(run_with_deadline(stream_video(writer, meta_for(settings), settings, clock)));
+  const auto frames = frames_in(pipe);
+  ASSERT_EQ(frames.size(), 1U + 3U);
+  // The metadata's two writes, three pictures, and the failed fourth.
+  ASSERT_EQ(writer.sizes.size(), 2U + 4U);
+  for (std::size_t k = 1; k < frames.size(); ++k) {
+    EXPECT_EQ(writer.sizes[1 + k], 4 + frames[k].size()) << k;
   }
 }
 
