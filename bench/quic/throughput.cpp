@@ -12,6 +12,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
@@ -208,6 +210,13 @@ pid_t spawn(const std::vector<std::string>& args) {
   return pid;
 }
 
+// A UDP port free on loopback right now, so that runs beside each other do not collide.
+unsigned short free_udp_port() {
+  asio::io_context io;
+  asio::ip::udp::socket probe(io, {asio::ip::address_v4::loopback(), 0});
+  return probe.local_endpoint().port();
+}
+
 void run_reference(std::uint64_t bytes) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("quic_bench_" + std::to_string(getpid()));
@@ -215,7 +224,7 @@ void run_reference(std::uint64_t bytes) {
   auto id = quic::testing::self_signed_identity();
   std::ofstream(dir / "cert.pem") << pem(id.chain[0], "CERTIFICATE");
   std::ofstream(dir / "key.pem") << pem(id.key, "PRIVATE KEY");
-  const std::string port = "45433";
+  const std::string port = std::to_string(free_udp_port());
   const std::string size = std::to_string(bytes);
   pid_t server = spawn({"gtlsserver", "-q", "--no-pmtud", "--max-udp-payload-size=1200",
                         "--max-dyn-length=" + size, "-d", dir.string(), "127.0.0.1", port,
@@ -229,16 +238,23 @@ void run_reference(std::uint64_t bytes) {
   pid_t client = spawn({"gtlsclient", "-q", "--no-pmtud", "--max-udp-payload-size=1200",
                         "--exit-on-all-streams-close", "127.0.0.1", port,
                         "https://127.0.0.1:" + port + "/" + size});
-  int status = 0;
+  int client_status = -1;
   rusage client_usage{};
   if (client > 0) {
-    wait4(client, &status, 0, &client_usage);
+    wait4(client, &client_status, 0, &client_usage);
   }
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   kill(server, SIGTERM);
+  int status = 0;
   rusage server_usage{};
   wait4(server, &status, 0, &server_usage);
   fs::remove_all(dir);
+  // A client that could not fetch the body (no handshake, refused request) exits non-zero, and
+  // its time would say nothing.
+  if (client < 0 || !WIFEXITED(client_status) || WEXITSTATUS(client_status) != 0) {
+    std::printf("gtlsclient failed (wait status %d): reference skipped\n", client_status);
+    return;
+  }
   report("gtlsclient <- gtlsserver, 1 stream", bytes, wall,
          cpu_seconds(client_usage) + cpu_seconds(server_usage));
 }

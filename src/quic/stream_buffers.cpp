@@ -49,7 +49,9 @@ std::size_t SendBuffer::unsent_vecs(ngtcp2_vec* vecs, std::size_t max) const {
 }
 
 void SendBuffer::ack_until(std::uint64_t offset) {
-  acked_ = std::max(acked_, std::min(offset, end_));
+  // ngtcp2 reports acknowledged ranges in order and only of bytes it was handed; an offset past
+  // them must not free bytes still to be sent.
+  acked_ = std::max(acked_, std::min(offset, sent_));
   while (!blocks_.empty()) {
     Block& front = blocks_.front();
     // Keep the tail block while it still has room, so appends do not start a new one.

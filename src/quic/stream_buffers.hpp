@@ -25,10 +25,14 @@ class SendBuffer {
   [[nodiscard]] std::uint64_t unsent() const { return end_ - sent_; }
   [[nodiscard]] std::uint64_t end() const { return end_; }
   [[nodiscard]] std::uint64_t sent() const { return sent_; }
+  // Storage held: blocks with unacknowledged or unsent bytes (the last one may have room left),
+  // and freed blocks kept for the next appends.
+  [[nodiscard]] std::size_t blocks() const { return blocks_.size(); }
+  [[nodiscard]] std::size_t spare_blocks() const { return spare_.size(); }
   // Up to `max` vectors covering the unsent bytes in order; returns how many were filled.
   std::size_t unsent_vecs(ngtcp2_vec* vecs, std::size_t max) const;
   void mark_sent(std::uint64_t n) { sent_ += n; }
-  // The peer acknowledged everything below `offset`.
+  // The peer acknowledged everything below `offset` (at most what was sent counts).
   void ack_until(std::uint64_t offset);
   void clear();
   // Forgets the bytes never handed out for sending (ngtcp2 holds no pointers into them).
