@@ -177,7 +177,11 @@ TEST(StatelessResets, AlwaysShorterThanThePacketAndAtMostTheRate) {
   ngtcp2_cid dcid;
   const std::uint8_t id[16] = {1, 2, 3};
   ngtcp2_cid_init(&dcid, id, sizeof id);
-  const auto t0 = detail::StatelessResets::Clock::now();
+  // The endpoint's clock in nanoseconds.
+  const ngtcp2_tstamp t0 = 1'000'000'000;
+  const auto at = [t0](std::chrono::nanoseconds d) {
+    return t0 + static_cast<ngtcp2_tstamp>(d.count());
+  };
   std::uint8_t out[256];
   struct Size {
     std::size_t packet;
@@ -198,11 +202,11 @@ TEST(StatelessResets, AlwaysShorterThanThePacketAndAtMostTheRate) {
   EXPECT_EQ(sent, 5u);
   std::size_t later = 0;
   for (int i = 0; i < 50; ++i) {
-    later += resets.answer(datagram, dcid, out, t0 + 500ms) > 0 ? 1 : 0;
+    later += resets.answer(datagram, dcid, out, at(500ms)) > 0 ? 1 : 0;
   }
   EXPECT_EQ(later, 2u);
   // The token at the end is the one announced for that connection ID.
-  const auto n = resets.answer(datagram, dcid, out, t0 + 10s);
+  const auto n = resets.answer(datagram, dcid, out, at(10s));
   ASSERT_GT(n, 16u);
   std::uint8_t token[16];
   ASSERT_EQ(
