@@ -169,6 +169,13 @@ std::shared_ptr<DatagramPort> VirtualNetwork::port(const asio::ip::udp::endpoint
   return port;
 }
 
+asio::ip::udp::endpoint VirtualNetwork::address() {
+  const asio::ip::address_v4::bytes_type host{192, 0, 2, static_cast<unsigned char>(next_host_++)};
+  const Address address(asio::ip::address_v4(host), 4433);
+  listen(address);
+  return address;
+}
+
 VirtualNetwork::Way& VirtualNetwork::way(const Address& from, const Address& to) {
   auto [it, added] = ways_.try_emplace({from, to});
   if (added) {
@@ -272,6 +279,23 @@ void VirtualNetwork::drive(const bool& done, std::chrono::nanoseconds limit) {
       return;
     }
     io_.restart();
+  }
+}
+
+bool VirtualNetwork::run_until(const std::function<bool()>& done, std::chrono::nanoseconds limit) {
+  const ngtcp2_tstamp end = clock_.now() + static_cast<ngtcp2_tstamp>(limit.count());
+  for (;;) {
+    io_.restart();
+    while (io_.poll() > 0) {
+    }
+    if (done()) {
+      return true;
+    }
+    const auto next = clock_.next();
+    if (!next || *next > end) {
+      return false;
+    }
+    clock_.advance();
   }
 }
 

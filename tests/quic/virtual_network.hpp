@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <utility>
@@ -38,6 +39,10 @@ class VirtualClock final : public Clock {
   void unschedule(const Key& key) { events_.erase(key); }
   // Moves to the earliest deadline and runs what is due then; false when nothing waits.
   bool advance();
+  // The earliest deadline waiting, if any.
+  [[nodiscard]] std::optional<ngtcp2_tstamp> next() const {
+    return events_.empty() ? std::nullopt : std::optional(events_.begin()->first.first);
+  }
   // Lets go of every waiting event (what they hold may hold the network).
   void clear() { events_.clear(); }
   // Completes after `d` of virtual time; cancellable (awaitable operators race it).
@@ -84,6 +89,8 @@ class VirtualNetwork : public std::enable_shared_from_this<VirtualNetwork> {
   // A new port at `address`, or at the next free address of 192.0.2.0/24 (port 4433).
   std::shared_ptr<DatagramPort> port();
   std::shared_ptr<DatagramPort> port(const asio::ip::udp::endpoint& address);
+  // A fresh address with no port, whose datagrams are kept for unclaimed().
+  asio::ip::udp::endpoint address();
   // The rule for datagrams from `from` to `to` (made from the default on first use).
   LinkRule& rule(const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& to);
   // Breaks or heals both ways between two addresses.
@@ -120,6 +127,9 @@ class VirtualNetwork : public std::enable_shared_from_this<VirtualNetwork> {
     }
   }
 
+  // Runs what is ready and due until `done()` holds, at most `limit` of virtual time; whether
+  // it came to hold.
+  bool run_until(const std::function<bool()>& done, std::chrono::nanoseconds limit);
   // Runs what is ready and due within `d` of virtual time (no coroutine needed).
   void run_for(std::chrono::nanoseconds d);
   // Runs until no timer or datagram is left (every connection has ended), at most `limit` of
