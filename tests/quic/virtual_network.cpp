@@ -76,13 +76,26 @@ bool VirtualClock::advance() {
 
 asio::awaitable<void> VirtualClock::sleep_for(std::chrono::nanoseconds d) {
   using Signal = asio::experimental::channel<void(asio::error_code, bool)>;
+  // Wakes the sleeper when due; dropped unfired (the network shut down under a sleeper left
+  // by a failed test), it closes the channel, so the sleeper ends instead of leaking.
+  struct Wake {
+    std::shared_ptr<Signal> signal;
+    bool fired = false;
+    explicit Wake(std::shared_ptr<Signal> s) : signal(std::move(s)) {}
+    Wake(Wake&&) = default;
+    Wake& operator=(Wake&&) = delete;
+    ~Wake() {
+      if (signal && !fired) {
+        signal->close();
+      }
+    }
+    void operator()() {
+      fired = true;
+      signal->try_send(asio::error_code{}, true);
+    }
+  };
   auto signal = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
-  const Key key =
-      schedule(now_ + static_cast<ngtcp2_tstamp>(d.count()), [weak = std::weak_ptr(signal)] {
-        if (auto s = weak.lock()) {
-          s->try_send(asio::error_code{}, true);
-        }
-      });
+  const Key key = schedule(now_ + static_cast<ngtcp2_tstamp>(d.count()), Wake(signal));
   struct Unschedule {
     VirtualClock& clock;
     Key key;

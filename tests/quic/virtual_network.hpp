@@ -115,15 +115,19 @@ class VirtualNetwork : public std::enable_shared_from_this<VirtualNetwork> {
   // when nothing is left to wait for (a deadlock) or past `limit` of virtual time.
   template <std::invocable F>
   void run(F body, std::chrono::nanoseconds limit = std::chrono::seconds(120)) {
-    bool done = false;
-    std::exception_ptr error;
-    asio::co_spawn(io_, std::move(body), [&done, &error](std::exception_ptr e, auto&&...) {
-      done = true;
-      error = e;
+    // Shared with the completion handler: a body left waiting by a failure may end later.
+    struct Outcome {
+      bool done = false;
+      std::exception_ptr error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    asio::co_spawn(io_, std::move(body), [outcome](std::exception_ptr e, auto&&...) {
+      outcome->done = true;
+      outcome->error = e;
     });
-    drive(done, limit);
-    if (error) {
-      std::rethrow_exception(error);
+    drive(outcome->done, limit);
+    if (outcome->error) {
+      std::rethrow_exception(outcome->error);
     }
   }
 
