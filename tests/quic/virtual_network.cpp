@@ -96,11 +96,17 @@ asio::awaitable<void> VirtualClock::sleep_for(std::chrono::nanoseconds d) {
   };
   auto signal = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
   const Key key = schedule(now_ + static_cast<ngtcp2_tstamp>(d.count()), Wake(signal));
+  // The sleeper's frame may outlive the clock (a failed test's, destroyed with its io_context).
   struct Unschedule {
     VirtualClock& clock;
+    std::weak_ptr<const bool> alive;
     Key key;
-    ~Unschedule() { clock.unschedule(key); }
-  } unschedule{*this, key};
+    ~Unschedule() {
+      if (!alive.expired()) {
+        clock.unschedule(key);
+      }
+    }
+  } unschedule{*this, alive_, key};
   co_await signal->async_receive(asio::use_awaitable);
 }
 

@@ -53,6 +53,7 @@ class VirtualClock final : public Clock {
   ngtcp2_tstamp now_ = 1'000'000'000;
   std::uint64_t next_ = 0;
   std::map<Key, std::move_only_function<void()>> events_;
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 // What happens to datagrams going one way between two addresses. Loss, duplication and
