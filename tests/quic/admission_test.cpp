@@ -173,8 +173,8 @@ TEST(StatelessResets, AlwaysShorterThanThePacketAndAtMostTheRate) {
   const std::uint8_t id[16] = {1, 2, 3};
   ngtcp2_cid_init(&dcid, id, sizeof id);
   // The endpoint's clock in nanoseconds.
-  const ngtcp2_tstamp t0 = 1'000'000'000;
-  const auto at = [t0](std::chrono::nanoseconds d) {
+  constexpr ngtcp2_tstamp t0 = 1'000'000'000;
+  const auto at = [](std::chrono::nanoseconds d) {
     return t0 + static_cast<ngtcp2_tstamp>(d.count());
   };
   std::uint8_t out[256];

@@ -106,10 +106,14 @@ class QuicTest : public QuicTestBase {
 
   ~QuicTest() override {
     // Lets every connection end (closing periods, idle time-outs) before the network goes.
-    net_->settle(std::chrono::minutes(10));
-    net_->shutdown();
-    io_.restart();
-    io_.poll();
+    try {
+      net_->settle(std::chrono::minutes(10));
+      net_->shutdown();
+      io_.restart();
+      io_.poll();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "winding the network down: " << e.what();
+    }
   }
 
   [[nodiscard]] asio::any_io_executor executor() { return io_.get_executor(); }

@@ -190,7 +190,7 @@ std::shared_ptr<DatagramPort> VirtualNetwork::port(const asio::ip::udp::endpoint
 
 asio::ip::udp::endpoint VirtualNetwork::address() {
   const asio::ip::address_v4::bytes_type host{192, 0, 2, static_cast<unsigned char>(next_host_++)};
-  const Address address(asio::ip::address_v4(host), 4433);
+  Address address(asio::ip::address_v4(host), 4433);
   listen(address);
   return address;
 }

@@ -122,7 +122,7 @@ class VirtualNetwork : public std::enable_shared_from_this<VirtualNetwork> {
       std::exception_ptr error;
     };
     auto outcome = std::make_shared<Outcome>();
-    asio::co_spawn(io_, std::move(body), [outcome](std::exception_ptr e, auto&&...) {
+    asio::co_spawn(io_, std::move(body), [outcome](const std::exception_ptr& e, auto&&...) {
       outcome->done = true;
       outcome->error = e;
     });

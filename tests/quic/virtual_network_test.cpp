@@ -26,7 +26,7 @@ TEST(VirtualClock, TimersFireInDeadlineOrderAndReplacedOrCancelledOnesNever) {
   auto strand = asio::make_strand(io.get_executor());
   const ngtcp2_tstamp t0 = clock.now();
   std::vector<std::string> fired;
-  auto fire = [&](std::string name) {
+  auto fire = [&](const std::string& name) {
     return [&fired, &clock, t0, name] {
       fired.push_back(name + "@" + std::to_string((clock.now() - t0) / kMs));
     };
