@@ -37,7 +37,7 @@ ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> endpoint,
       server_tls_(std::move(server_tls)),
       client_tls_(std::move(client_tls)),
       server_(server_tls_ != nullptr),
-      timer_(strand_) {
+      timer_(endpoint_->clock().make_timer(strand_)) {
   const auto local = endpoint_->local_endpoint();
   copy_endpoint(local, local_sa_, local_len_);
   set_path(remote);

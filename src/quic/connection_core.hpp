@@ -7,7 +7,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <cstdint>
 #include <deque>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "quic/clock.hpp"
 #include "quic/connection.hpp"
 #include "quic/connection_id.hpp"
 #include "quic/pending_op.hpp"
@@ -114,7 +114,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Processes the queued datagrams on the strand: inline on this thread when the strand is
   // idle and `inline_if_idle`, else on another thread of the pool.
   void process_delivered(bool inline_if_idle);
-  // Endpoint side: the socket is writable again.
+  // The endpoint's sink can take packets again.
   void on_writable();
   // Endpoint side: the endpoint is closing; close now with the application `code` and `reason`
   // and skip the drain. `sent` is let go once the close packet went to the socket.
@@ -295,7 +295,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   socklen_t remote_len_ = 0;
   ngtcp2_path path_{};
 
-  asio::steady_timer timer_;
+  std::unique_ptr<Timer> timer_;  // on the endpoint's clock
   ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
   bool expiring_inline_ = false;  // arm_timer is handling a past expiry itself
   bool flush_scheduled_ = false;
@@ -314,9 +314,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Outgoing packets of one flush, in fixed slots of max_udp_payload bytes.
   std::vector<std::uint8_t> tx_buffer_;
   std::vector<std::size_t> tx_lengths_;
-  std::size_t tx_next_ = 0;        // first packet not yet handed to the socket
+  std::size_t tx_next_ = 0;        // first packet not yet handed to the sink
   std::size_t tx_used_ = 0;        // bytes of tx_buffer_ holding packets
-  std::size_t tx_sent_bytes_ = 0;  // bytes of tx_buffer_ already handed to the socket
+  std::size_t tx_sent_bytes_ = 0;  // bytes of tx_buffer_ already handed to the sink
   bool waiting_writable_ = false;
 
   std::unordered_map<std::int64_t, std::unique_ptr<Stream>> streams_;

@@ -15,7 +15,6 @@
 
 #include <asio/post.hpp>
 #include <cassert>
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,8 +87,9 @@ void ConnectionCore::start_closing_period(const ngtcp2_ccerr& ccerr, const base:
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
-      conn_, &ps.path, &pi, close_packet_.data(), close_packet_.size(), &ccerr, now_ts());
+  const ngtcp2_ssize n =
+      ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, close_packet_.data(),
+                                         close_packet_.size(), &ccerr, endpoint_->clock().now());
   if (n <= 0) {
     forget(*end_error_);
     return;
@@ -97,22 +97,17 @@ void ConnectionCore::start_closing_period(const ngtcp2_ccerr& ccerr, const base:
   close_packet_.resize(static_cast<std::size_t>(n));
   set_phase(Phase::closing);
   send_close_packet();
-  timer_.cancel();
   armed_expiry_ = UINT64_MAX;
-  timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
-  timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-    if (!ec) {
-      self->forget(*self->end_error_);
-    }
-  });
+  timer_->arm(endpoint_->clock().now() + 3 * ngtcp2_conn_get_pto(conn_),
+              [self = shared_from_this()] { self->forget(*self->end_error_); });
 }
 
 void ConnectionCore::send_close_packet() {
   if (close_packet_.empty()) {
     return;
   }
-  ::sendto(endpoint_->native_fd(), close_packet_.data(), close_packet_.size(), MSG_DONTWAIT,
-           reinterpret_cast<const sockaddr*>(&remote_sa_), remote_len_);
+  const std::size_t length = close_packet_.size();
+  endpoint_->sink().send(close_packet_, std::span(&length, 1), remote_);
 }
 
 void ConnectionCore::close_with_liberr(int liberr, const base::Error& error) {
@@ -132,14 +127,9 @@ void ConnectionCore::start_draining_period(const base::Error& error) {
     return;
   }
   set_phase(Phase::draining);
-  timer_.cancel();
   armed_expiry_ = UINT64_MAX;
-  timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
-  timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-    if (!ec) {
-      self->forget(*self->end_error_);
-    }
-  });
+  timer_->arm(endpoint_->clock().now() + 3 * ngtcp2_conn_get_pto(conn_),
+              [self = shared_from_this()] { self->forget(*self->end_error_); });
 }
 
 void ConnectionCore::forget(const base::Error& error) {
@@ -148,7 +138,7 @@ void ConnectionCore::forget(const base::Error& error) {
     return;
   }
   set_phase(Phase::finished);
-  timer_.cancel();
+  timer_->cancel();
   for (const auto& id : routes_) {
     endpoint_->remove_route(id);
   }

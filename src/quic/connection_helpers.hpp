@@ -1,12 +1,11 @@
 #pragma once
-// Small helpers the connection core's files share: the clock ngtcp2 reads, error values, and
-// socket address copies. Internal to the QUIC layer.
+// Small helpers the connection core's files share: error values and socket address copies. Internal
+// to the QUIC layer.
 
 #include <ngtcp2/ngtcp2.h>
 #include <sys/socket.h>
 
 #include <asio/ip/udp.hpp>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,12 +23,6 @@ constexpr std::size_t kMaxPacketsPerFlush = 64;
 // Until the handshake completes a flight is a few packets (the amplification limit holds a
 // server to three times what it received): an attempt that never completes holds this much.
 constexpr std::size_t kHandshakePacketsPerFlush = 8;
-
-inline ngtcp2_tstamp now_ts() {
-  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
 
 inline base::Error quic_error(Errc code, std::string message) {
   return base::Error(std::move(message), make_error_code(code));

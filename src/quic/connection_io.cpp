@@ -1,22 +1,19 @@
 // Datagrams in and out, and the timer. In: the endpoint queues datagrams in the inbox from any
 // thread; the strand takes the whole batch, feeds it to ngtcp2, serves the streams it touched
 // and flushes once. Out: flush() fills up to a send quantum of packets from the round-robin send
-// queue, send_packets() hands them to the socket (segmented when GSO works), and the timer is
-// armed from ngtcp2's expiry.
+// queue, send_packets() hands them to the endpoint's packet sink (the UDP socket, segmented
+// when GSO works), and the timer, on the endpoint's clock, is armed from ngtcp2's expiry.
 // Runs on the connection's strand, except deliver(), which any thread may call (inbox_mutex_).
 // Keeps: nothing is read or written once the connection is closing, draining or forgotten
 // (a closing connection only answers with its close packet); packets of a flush that the
-// socket did not take wait for on_writable(), and no flush runs meanwhile.
+// sink did not take wait for on_writable(), and no flush runs meanwhile.
 
-#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
-#include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -111,8 +108,8 @@ void ConnectionCore::handle_datagram(std::span<const std::uint8_t> datagram,
   path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&from_sa);
   path.remote.addrlen = from_len;
   ngtcp2_pkt_info pi{};
-  const int rv =
-      ngtcp2_conn_read_pkt(conn_, &path, &pi, datagram.data(), datagram.size(), now_ts());
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, datagram.data(), datagram.size(),
+                                      endpoint_->clock().now());
   if (rv == 0) {
     if (server_ && !announced_) {
       if (!got_crypto_) {
@@ -176,7 +173,7 @@ void ConnectionCore::flush() {
   if (phase_ == Phase::established && tx_buffer_.size() < kMaxPacketsPerFlush * pkt_size) {
     tx_buffer_.resize(kMaxPacketsPerFlush * pkt_size);
   }
-  const ngtcp2_tstamp ts = now_ts();
+  const ngtcp2_tstamp ts = endpoint_->clock().now();
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   const std::size_t max_pkts =
       std::clamp<std::size_t>(quantum / pkt_size, 1, tx_buffer_.size() / pkt_size);
@@ -325,83 +322,23 @@ void ConnectionCore::probe_stopped_streams(ngtcp2_tstamp ts) {
 }
 
 bool ConnectionCore::send_packets() {
-  const int fd = endpoint_->native_fd();
-  while (tx_next_ < tx_lengths_.size()) {
-    // Runs of equal-sized packets (the last of a run may be shorter) go out as one datagram
-    // train with UDP segmentation offload; without it, one message per packet.
-    const bool gso = endpoint_->gso_enabled();
-    mmsghdr msgs[kMaxPacketsPerFlush];
-    iovec iovs[kMaxPacketsPerFlush];
-    alignas(cmsghdr) std::uint8_t controls[kMaxPacketsPerFlush][CMSG_SPACE(sizeof(std::uint16_t))];
-    std::size_t group_packets[kMaxPacketsPerFlush];
-    std::size_t groups = 0;
-    std::size_t offset = tx_sent_bytes_;
-    for (std::size_t i = tx_next_; i < tx_lengths_.size();) {
-      const std::size_t seg = tx_lengths_[i];
-      std::size_t n = 1;
-      std::size_t bytes = seg;
-      if (gso) {
-        // The kernel takes at most 64 KiB per segmented send.
-        while (i + n < tx_lengths_.size() && tx_lengths_[i + n] <= seg &&
-               bytes + tx_lengths_[i + n] <= 65000) {
-          bytes += tx_lengths_[i + n];
-          ++n;
-          if (tx_lengths_[i + n - 1] < seg) {
-            break;
-          }
+  PacketSink& sink = endpoint_->sink();
+  if (tx_next_ < tx_lengths_.size()) {
+    const auto lengths = std::span(tx_lengths_).subspan(tx_next_);
+    const std::size_t sent = sink.send(
+        std::span(tx_buffer_).subspan(tx_sent_bytes_, tx_used_ - tx_sent_bytes_), lengths, remote_);
+    for (std::size_t k = 0; k < sent; ++k) {
+      tx_sent_bytes_ += lengths[k];
+    }
+    tx_next_ += sent;
+    if (tx_next_ < tx_lengths_.size()) {
+      waiting_writable_ = true;
+      sink.wait_writable([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+          self->on_writable();
         }
-      }
-      std::memset(&msgs[groups], 0, sizeof msgs[groups]);
-      iovs[groups].iov_base = tx_buffer_.data() + offset;
-      iovs[groups].iov_len = bytes;
-      auto& hdr = msgs[groups].msg_hdr;
-      hdr.msg_name = &remote_sa_;
-      hdr.msg_namelen = remote_len_;
-      hdr.msg_iov = &iovs[groups];
-      hdr.msg_iovlen = 1;
-      if (n > 1) {
-        hdr.msg_control = controls[groups];
-        hdr.msg_controllen = sizeof controls[groups];
-        cmsghdr* cm = CMSG_FIRSTHDR(&hdr);
-        cm->cmsg_level = SOL_UDP;
-        cm->cmsg_type = UDP_SEGMENT;
-        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        const auto seg16 = static_cast<std::uint16_t>(seg);
-        std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
-      }
-      group_packets[groups] = n;
-      ++groups;
-      offset += bytes;
-      i += n;
-    }
-    const int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(groups), MSG_DONTWAIT);
-    if (sent < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        waiting_writable_ = true;
-        endpoint_->wait_writable(shared_from_this());
-        return false;
-      }
-      if (errno == EINTR) {
-        continue;
-      }
-      if (gso && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
-        endpoint_->disable_gso();
-        continue;
-      }
-      // Other errors (no route, ICMP errors reported late): drop the packets; loss recovery
-      // resends what matters.
-      const std::size_t n = group_packets[0];
-      for (std::size_t k = 0; k < n; ++k) {
-        tx_sent_bytes_ += tx_lengths_[tx_next_ + k];
-      }
-      tx_next_ += n;
-      continue;
-    }
-    for (int g = 0; g < sent; ++g) {
-      for (std::size_t k = 0; k < group_packets[g]; ++k) {
-        tx_sent_bytes_ += tx_lengths_[tx_next_ + k];
-      }
-      tx_next_ += group_packets[g];
+      });
+      return false;
     }
   }
   tx_lengths_.clear();
@@ -428,7 +365,7 @@ void ConnectionCore::arm_timer() {
     return;
   }
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  const ngtcp2_tstamp now = now_ts();
+  const ngtcp2_tstamp now = endpoint_->clock().now();
   // An expiry already past is handled now, once per flush, rather than through the timer: it
   // is mostly the pacing time of the burst just sent, reckoned from the start of the flush and
   // passed by the time its packets are out, and the timer would wake the reactor and a thread
@@ -446,13 +383,11 @@ void ConnectionCore::arm_timer() {
   }
   armed_expiry_ = expiry;
   if (expiry == UINT64_MAX) {
-    timer_.cancel();
+    timer_->cancel();
     return;
   }
-  const auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
-  timer_.expires_after(delay);
-  timer_.async_wait([self = shared_from_this(), expiry](const asio::error_code& ec) {
-    if (ec || self->armed_expiry_ != expiry) {
+  timer_->arm(expiry, [self = shared_from_this(), expiry] {
+    if (self->armed_expiry_ != expiry) {
       return;
     }
     self->armed_expiry_ = UINT64_MAX;
@@ -464,7 +399,7 @@ void ConnectionCore::on_timer() {
   if (closing_or_gone()) {
     return;
   }
-  const int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+  const int rv = ngtcp2_conn_handle_expiry(conn_, endpoint_->clock().now());
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     forget(quic_error(Errc::idle_timeout, "idle timeout"));
     return;

@@ -24,7 +24,7 @@ namespace pelmor::quic::detail {
 void ConnectionCore::fill_settings(ngtcp2_settings& settings,
                                    ngtcp2_transport_params& params) const {
   ngtcp2_settings_default(&settings);
-  settings.initial_ts = now_ts();
+  settings.initial_ts = endpoint_->clock().now();
   settings.max_tx_udp_payload_size = settings_.max_udp_payload;
   settings.no_pmtud = 1;
   settings.max_window = settings_.connection_receive_window;

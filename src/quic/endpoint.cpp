@@ -41,11 +41,13 @@ base::Result<asio::ip::udp::socket> open_socket(const asio::any_io_executor& exe
   return socket;
 }
 
-std::shared_ptr<Endpoint> make(const asio::any_io_executor& executor, asio::ip::udp::socket socket,
+// `io` is the socket or the port the endpoint runs on.
+template <class Io>
+std::shared_ptr<Endpoint> make(const asio::any_io_executor& executor, Io io,
                                TransportSettings settings,
                                std::shared_ptr<const ServerTlsContext> server_tls,
                                std::shared_ptr<const ClientTlsContext> client_tls) {
-  auto core = std::make_shared<detail::EndpointCore>(executor, std::move(socket), settings,
+  auto core = std::make_shared<detail::EndpointCore>(executor, std::move(io), settings,
                                                      std::move(server_tls), std::move(client_tls));
   core->start();
   return std::make_shared<Endpoint>(std::move(core));
@@ -106,6 +108,30 @@ base::Result<std::shared_ptr<Endpoint>> Endpoint::client(
     return base::fail(socket.error().context("binding client endpoint"));
   }
   return make(executor, std::move(*socket), settings, nullptr, std::move(tls));
+}
+
+base::Result<std::shared_ptr<Endpoint>> Endpoint::server_on(
+    const asio::any_io_executor& executor, std::shared_ptr<DatagramPort> port,
+    std::shared_ptr<const ServerTlsContext> tls, TransportSettings settings) {
+  if (!tls) {
+    return base::fail("no server TLS context");
+  }
+  if (!port) {
+    return base::fail("no datagram port");
+  }
+  return make(executor, std::move(port), settings, std::move(tls), nullptr);
+}
+
+base::Result<std::shared_ptr<Endpoint>> Endpoint::client_on(
+    const asio::any_io_executor& executor, std::shared_ptr<DatagramPort> port,
+    std::shared_ptr<const ClientTlsContext> tls, TransportSettings settings) {
+  if (!tls) {
+    return base::fail("no client TLS context");
+  }
+  if (!port) {
+    return base::fail("no datagram port");
+  }
+  return make(executor, std::move(port), settings, nullptr, std::move(tls));
 }
 
 asio::awaitable<base::Result<Incoming>> Endpoint::accept() {

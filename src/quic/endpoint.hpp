@@ -9,6 +9,7 @@
 
 #include "base/result.hpp"
 #include "quic/connection.hpp"
+#include "quic/datagram_port.hpp"
 #include "quic/tls_context.hpp"
 #include "quic/transport_settings.hpp"
 
@@ -46,6 +47,15 @@ class Endpoint {
                                                         const asio::ip::udp::endpoint& bind,
                                                         std::shared_ptr<const ClientTlsContext> tls,
                                                         TransportSettings settings = {});
+  // The same two roles on `port` in place of a socket of their own (tests join endpoints on
+  // a virtual network this way): they send to the port's sink, take what it hands over, and
+  // run on its clock.
+  static base::Result<std::shared_ptr<Endpoint>> server_on(
+      const asio::any_io_executor& executor, std::shared_ptr<DatagramPort> port,
+      std::shared_ptr<const ServerTlsContext> tls, TransportSettings settings = {});
+  static base::Result<std::shared_ptr<Endpoint>> client_on(
+      const asio::any_io_executor& executor, std::shared_ptr<DatagramPort> port,
+      std::shared_ptr<const ClientTlsContext> tls, TransportSettings settings = {});
 
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;

@@ -32,13 +32,16 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, asio::ip::udp::socket
                            std::shared_ptr<const ClientTlsContext> client_tls)
     : executor_(std::move(executor)),
       strand_(asio::make_strand(executor_)),
-      socket_(std::move(socket)),
+      socket_(std::make_shared<asio::ip::udp::socket>(std::move(socket))),
+      udp_sink_(std::make_shared<UdpPacketSink>(socket_, strand_)),
+      clock_(&steady_clock_),
+      sink_(udp_sink_.get()),
       settings_(settings),
       server_tls_(std::move(server_tls)),
       client_tls_(std::move(client_tls)),
       retry_tokens_(settings_.retry_token_lifetime) {
-  fd_ = socket_.native_handle();
-  local_ = socket_.local_endpoint();
+  fd_ = socket_->native_handle();
+  local_ = socket_->local_endpoint();
   gnutls_rnd(GNUTLS_RND_RANDOM, reset_secret_.data(), reset_secret_.size());
   stateless_resets_.emplace(reset_secret_, settings_.stateless_resets_per_second);
   rx_buffers_.resize(kBatch * kDatagramBuffer);
@@ -49,17 +52,60 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, asio::ip::udp::socket
   gro_ = ::setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
 }
 
-EndpointCore::~EndpointCore() = default;
+EndpointCore::EndpointCore(asio::any_io_executor executor, std::shared_ptr<DatagramPort> port,
+                           TransportSettings settings,
+                           std::shared_ptr<const ServerTlsContext> server_tls,
+                           std::shared_ptr<const ClientTlsContext> client_tls)
+    : executor_(std::move(executor)),
+      strand_(asio::make_strand(executor_)),
+      port_(std::move(port)),
+      clock_(&port_->clock()),
+      sink_(&port_->sink()),
+      local_(port_->local_endpoint()),
+      settings_(settings),
+      server_tls_(std::move(server_tls)),
+      client_tls_(std::move(client_tls)),
+      retry_tokens_(settings_.retry_token_lifetime) {
+  gnutls_rnd(GNUTLS_RND_RANDOM, reset_secret_.data(), reset_secret_.size());
+  stateless_resets_.emplace(reset_secret_, settings_.stateless_resets_per_second);
+}
+
+EndpointCore::~EndpointCore() {
+  if (port_) {
+    port_->detach();
+  }
+}
 
 void EndpointCore::start() {
+  if (port_) {
+    port_->attach([weak = weak_from_this()](std::span<const std::uint8_t> datagram,
+                                            const asio::ip::udp::endpoint& from) {
+      if (auto self = weak.lock()) {
+        self->receive_from_port(datagram, from);
+      }
+    });
+    return;
+  }
   asio::post(strand_, [self = shared_from_this()] { self->receive_loop(); });
+}
+
+void EndpointCore::receive_from_port(std::span<const std::uint8_t> datagram,
+                                     const asio::ip::udp::endpoint& from) {
+  asio::post(strand_, [self = shared_from_this(),
+                       bytes = std::vector<std::uint8_t>(datagram.begin(), datagram.end()), from] {
+    if (self->stopped_) {
+      return;
+    }
+    self->route(bytes, from);
+    self->hand_over_batch();
+  });
 }
 
 void EndpointCore::receive_loop() {
   if (stopped_) {
     return;
   }
-  socket_.async_wait(
+  socket_->async_wait(
       asio::ip::udp::socket::wait_read,
       asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
         if (ec || self->stopped_) {
@@ -185,7 +231,7 @@ std::shared_ptr<ConnectionCore> EndpointCore::admit(std::span<const std::uint8_t
     // A short header: a connection we no longer know.
     ngtcp2_cid dcid;
     ngtcp2_cid_init(&dcid, vc.dcid, vc.dcidlen);
-    if (const auto n = stateless_resets_->answer(datagram, dcid, answer); n > 0) {
+    if (const auto n = stateless_resets_->answer(datagram, dcid, answer, clock_->now()); n > 0) {
       send_to(std::span(answer, n), from);
     }
     return nullptr;
@@ -200,7 +246,7 @@ std::shared_ptr<ConnectionCore> EndpointCore::admit(std::span<const std::uint8_t
   }
   std::optional<ngtcp2_cid> original_dcid;
   if (RetryTokens::is_retry_token(hd)) {
-    original_dcid = retry_tokens_.validate(hd, from);
+    original_dcid = retry_tokens_.validate(hd, from, clock_->now());
     if (!original_dcid) {
       // A client never accepts a second Retry: tell it at once rather than let it time out.
       if (const auto n = RetryTokens::write_invalid_token_close(hd, answer); n > 0) {
@@ -209,7 +255,7 @@ std::shared_ptr<ConnectionCore> EndpointCore::admit(std::span<const std::uint8_t
       return nullptr;
     }
   } else if (pending >= settings_.retry_threshold) {
-    if (const auto n = retry_tokens_.write_retry(hd, from, answer); n > 0) {
+    if (const auto n = retry_tokens_.write_retry(hd, from, answer, clock_->now()); n > 0) {
       send_to(std::span(answer, n), from);
     }
     return nullptr;
@@ -249,8 +295,8 @@ void EndpointCore::offer_as_reset(std::span<const std::uint8_t> datagram,
 
 void EndpointCore::send_to(std::span<const std::uint8_t> packet,
                            const asio::ip::udp::endpoint& to) {
-  ::sendto(fd_, packet.data(), packet.size(), MSG_DONTWAIT, static_cast<const sockaddr*>(to.data()),
-           static_cast<socklen_t>(to.size()));
+  const std::size_t length = packet.size();
+  sink_->send(packet, std::span(&length, 1), to);
 }
 
 std::size_t EndpointCore::pending_handshakes() {
@@ -292,8 +338,7 @@ void EndpointCore::send_version_negotiation(std::span<const std::uint8_t> datagr
   if (n <= 0) {
     return;
   }
-  ::sendto(fd_, out, static_cast<std::size_t>(n), MSG_DONTWAIT,
-           static_cast<const sockaddr*>(from.data()), static_cast<socklen_t>(from.size()));
+  send_to(std::span(out, static_cast<std::size_t>(n)), from);
 }
 
 void EndpointCore::add_route(const ConnectionId& id, const std::shared_ptr<ConnectionCore>& conn) {
@@ -326,8 +371,12 @@ void EndpointCore::maybe_shutdown() {
     }
     if (idle && !self->stopped_) {
       self->stopped_ = true;
-      asio::error_code ec;
-      self->socket_.cancel(ec);
+      if (self->port_) {
+        self->port_->detach();
+      } else {
+        asio::error_code ec;
+        self->socket_->cancel(ec);
+      }
     }
   });
 }
@@ -395,27 +444,6 @@ base::Result<Connecting> EndpointCore::connect(const asio::ip::udp::endpoint& re
     return base::fail(ok.error());  // dropping the anchor forgets the connection
   }
   return Connecting(std::move(anchor));
-}
-
-void EndpointCore::wait_writable(const std::shared_ptr<ConnectionCore>& conn) {
-  asio::post(strand_, [self = shared_from_this(), weak = std::weak_ptr(conn)] {
-    self->writable_waiters_.push_back(weak);
-    if (self->write_wait_armed_ || self->stopped_) {
-      return;
-    }
-    self->write_wait_armed_ = true;
-    self->socket_.async_wait(asio::ip::udp::socket::wait_write,
-                             asio::bind_executor(self->strand_, [self](const asio::error_code&) {
-                               self->write_wait_armed_ = false;
-                               auto waiters = std::move(self->writable_waiters_);
-                               self->writable_waiters_.clear();
-                               for (auto& w : waiters) {
-                                 if (auto c = w.lock()) {
-                                   c->on_writable();
-                                 }
-                               }
-                             }));
-  });
 }
 
 void EndpointCore::fail_acceptors() {

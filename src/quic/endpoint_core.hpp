@@ -17,25 +17,34 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "quic/clock.hpp"
 #include "quic/connection.hpp"
 #include "quic/connection_core.hpp"
 #include "quic/connection_id.hpp"
+#include "quic/datagram_port.hpp"
+#include "quic/packet_sink.hpp"
 #include "quic/pending_op.hpp"
 #include "quic/retry.hpp"
 #include "quic/stateless_reset.hpp"
 #include "quic/tls_context.hpp"
 #include "quic/transport_settings.hpp"
+#include "quic/udp_packet_sink.hpp"
 
 namespace pelmor::quic::detail {
 
-// The socket side of an endpoint: receives datagrams in batches and routes them to
-// connections by destination connection ID; answers unknown versions; creates server
-// connections for new Initials. Connections send on the socket directly.
+// The network side of an endpoint: receives datagrams (in batches from its UDP socket, or one
+// by one from a DatagramPort) and routes them to connections by destination connection ID;
+// answers unknown versions; creates server connections for new Initials. Connections send
+// through the endpoint's packet sink and run on its clock.
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
   using Strand = asio::strand<asio::any_io_executor>;
 
   EndpointCore(asio::any_io_executor executor, asio::ip::udp::socket socket,
+               TransportSettings settings, std::shared_ptr<const ServerTlsContext> server_tls,
+               std::shared_ptr<const ClientTlsContext> client_tls);
+  // On `port` in place of a socket: its clock, its sink, datagrams it hands over.
+  EndpointCore(asio::any_io_executor executor, std::shared_ptr<DatagramPort> port,
                TransportSettings settings, std::shared_ptr<const ServerTlsContext> server_tls,
                std::shared_ptr<const ClientTlsContext> client_tls);
   ~EndpointCore();
@@ -55,12 +64,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   [[nodiscard]] const asio::any_io_executor& executor() const { return executor_; }
   [[nodiscard]] const TransportSettings& settings() const { return settings_; }
   [[nodiscard]] asio::ip::udp::endpoint local_endpoint() const { return local_; }
-  [[nodiscard]] int native_fd() const { return fd_; }
+  [[nodiscard]] Clock& clock() const { return *clock_; }
+  [[nodiscard]] PacketSink& sink() const { return *sink_; }
   [[nodiscard]] const std::array<std::uint8_t, 32>& reset_secret() const { return reset_secret_; }
   [[nodiscard]] bool is_v6() const { return local_.address().is_v6(); }
-  // UDP segmentation offload, on until the system refuses it once.
-  [[nodiscard]] bool gso_enabled() const { return gso_.load(std::memory_order_relaxed); }
-  void disable_gso() { gso_.store(false, std::memory_order_relaxed); }
 
   // Connection side.
   void add_route(const ConnectionId& id, const std::shared_ptr<ConnectionCore>& conn);
@@ -73,12 +80,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   [[nodiscard]] std::size_t pending_handshakes();
   // A server connection's first Initial decrypted: hand it to accept().
   void announce(Anchor anchor);
-  // Asks for `conn->on_writable()` once the socket can take more datagrams.
-  void wait_writable(const std::shared_ptr<ConnectionCore>& conn);
 
  private:
   void receive_loop();
   void drain_socket();
+  void receive_from_port(std::span<const std::uint8_t> datagram,
+                         const asio::ip::udp::endpoint& from);
   void route(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& from);
   // A datagram for no known connection: a new attempt (returned), or an answer that keeps no
   // state (Retry, stateless reset), or nothing.
@@ -97,7 +104,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   asio::any_io_executor executor_;
   Strand strand_;
-  asio::ip::udp::socket socket_;
+  // Exactly one of the two: an own UDP socket (with its sink and the steady clock), or a port.
+  std::shared_ptr<asio::ip::udp::socket> socket_;
+  std::shared_ptr<UdpPacketSink> udp_sink_;
+  SteadyClock steady_clock_;
+  std::shared_ptr<DatagramPort> port_;
+  Clock* clock_ = nullptr;
+  PacketSink* sink_ = nullptr;
   int fd_ = -1;
   asio::ip::udp::endpoint local_;
   TransportSettings settings_;
@@ -120,9 +133,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::unordered_set<const ConnectionCore*> pending_;  // server handshakes not yet complete
   std::deque<Anchor> incoming_;
   std::deque<PendingOp<base::Result<Incoming>>> acceptors_;
-  std::vector<std::weak_ptr<ConnectionCore>> writable_waiters_;
-  bool write_wait_armed_ = false;
-  std::atomic<bool> gso_{true};
   std::atomic<bool> accepting_{true};
   std::atomic<bool> closed_{false};
   std::atomic<bool> handle_released_{false};

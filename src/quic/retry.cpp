@@ -8,12 +8,6 @@
 namespace pelmor::quic::detail {
 namespace {
 
-ngtcp2_tstamp now_ts() {
-  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
-
 const ngtcp2_sockaddr* address_of(const asio::ip::udp::endpoint& from) {
   return reinterpret_cast<const ngtcp2_sockaddr*>(from.data());
 }
@@ -29,7 +23,7 @@ bool RetryTokens::is_retry_token(const ngtcp2_pkt_hd& hd) {
 }
 
 std::size_t RetryTokens::write_retry(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& from,
-                                     std::span<std::uint8_t> out) {
+                                     std::span<std::uint8_t> out, ngtcp2_tstamp now) {
   // The client's next Initial goes to this new ID; the token carries its original one.
   std::uint8_t id[kConnectionIdLength];
   gnutls_rnd(GNUTLS_RND_NONCE, id, sizeof id);
@@ -38,7 +32,7 @@ std::size_t RetryTokens::write_retry(const ngtcp2_pkt_hd& hd, const asio::ip::ud
   std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
   const ngtcp2_ssize token_len = ngtcp2_crypto_generate_retry_token(
       token, secret_.data(), secret_.size(), hd.version, address_of(from),
-      static_cast<ngtcp2_socklen>(from.size()), &retry_scid, &hd.dcid, now_ts());
+      static_cast<ngtcp2_socklen>(from.size()), &retry_scid, &hd.dcid, now);
   if (token_len < 0) {
     return 0;
   }
@@ -49,15 +43,16 @@ std::size_t RetryTokens::write_retry(const ngtcp2_pkt_hd& hd, const asio::ip::ud
 }
 
 std::optional<ngtcp2_cid> RetryTokens::validate(const ngtcp2_pkt_hd& hd,
-                                                const asio::ip::udp::endpoint& from) const {
+                                                const asio::ip::udp::endpoint& from,
+                                                ngtcp2_tstamp now) const {
   if (!is_retry_token(hd)) {
     return std::nullopt;
   }
   ngtcp2_cid original;
-  if (ngtcp2_crypto_verify_retry_token(
-          &original, hd.token, hd.tokenlen, secret_.data(), secret_.size(), hd.version,
-          address_of(from), static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
-          static_cast<ngtcp2_duration>(lifetime_.count()), now_ts()) != 0) {
+  if (ngtcp2_crypto_verify_retry_token(&original, hd.token, hd.tokenlen, secret_.data(),
+                                       secret_.size(), hd.version, address_of(from),
+                                       static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
+                                       static_cast<ngtcp2_duration>(lifetime_.count()), now) != 0) {
     return std::nullopt;
   }
   return original;

@@ -20,14 +20,15 @@ class RetryTokens {
   explicit RetryTokens(std::chrono::nanoseconds lifetime);
 
   // Writes into `out` a Retry answering the Initial `hd` from `from`; the packet's length, or
-  // 0 when none could be written.
+  // 0 when none could be written. `now` (here and below) is the endpoint's clock.
   std::size_t write_retry(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& from,
-                          std::span<std::uint8_t> out);
+                          std::span<std::uint8_t> out, ngtcp2_tstamp now);
 
   // The client's original destination connection ID when the Initial `hd` from `from` carries
   // a Retry token of ours that is still valid.
   [[nodiscard]] std::optional<ngtcp2_cid> validate(const ngtcp2_pkt_hd& hd,
-                                                   const asio::ip::udp::endpoint& from) const;
+                                                   const asio::ip::udp::endpoint& from,
+                                                   ngtcp2_tstamp now) const;
 
   // Writes into `out` a CONNECTION_CLOSE (INVALID_TOKEN) for the Initial `hd`, the answer to
   // a Retry token that does not validate; the length, or 0.

@@ -8,18 +8,17 @@
 namespace pelmor::quic::detail {
 
 StatelessResets::StatelessResets(std::span<const std::uint8_t, 32> secret, std::size_t per_second)
-    : per_second_(static_cast<double>(per_second)),
-      allowance_(static_cast<double>(per_second)),
-      refilled_(Clock::now()) {
+    : per_second_(static_cast<double>(per_second)), allowance_(static_cast<double>(per_second)) {
   std::copy(secret.begin(), secret.end(), secret_.begin());
 }
 
 std::size_t StatelessResets::answer(std::span<const std::uint8_t> datagram, const ngtcp2_cid& dcid,
-                                    std::span<std::uint8_t> out, Clock::time_point now) {
+                                    std::span<std::uint8_t> out, ngtcp2_tstamp now) {
   if (datagram.size() < kShortestAnswered || out.size() < kLongestReset) {
     return 0;
   }
-  const double elapsed = std::chrono::duration<double>(now - refilled_).count();
+  const double elapsed =
+      refilled_ && now > *refilled_ ? static_cast<double>(now - *refilled_) / 1e9 : 0.0;
   refilled_ = now;
   allowance_ = std::min(per_second_, allowance_ + std::max(elapsed, 0.0) * per_second_);
   if (allowance_ < 1.0) {

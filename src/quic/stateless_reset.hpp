@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace pelmor::quic::detail {
@@ -18,15 +19,13 @@ namespace pelmor::quic::detail {
 // thread safe (the endpoint uses it on its strand).
 class StatelessResets {
  public:
-  using Clock = std::chrono::steady_clock;
-
   StatelessResets(std::span<const std::uint8_t, 32> secret, std::size_t per_second);
 
   // Writes into `out` the reset answering `datagram` (whose destination ID is `dcid`); its
   // length, or 0 when none is due (packet too short to answer with a shorter one, or the
-  // rate is used up).
+  // rate is used up). `now` is the endpoint's clock.
   std::size_t answer(std::span<const std::uint8_t> datagram, const ngtcp2_cid& dcid,
-                     std::span<std::uint8_t> out, Clock::time_point now = Clock::now());
+                     std::span<std::uint8_t> out, ngtcp2_tstamp now);
 
   // The shortest packet that earns a reset, and the longest reset sent.
   static constexpr std::size_t kShortestAnswered =
@@ -37,7 +36,7 @@ class StatelessResets {
   std::array<std::uint8_t, 32> secret_{};
   double per_second_;
   double allowance_;  // resets that may go out now (a token bucket one second deep)
-  Clock::time_point refilled_;
+  std::optional<ngtcp2_tstamp> refilled_;  // the first answer starts the clock
 };
 
 }  // namespace pelmor::quic::detail

@@ -3,17 +3,14 @@
 #include <gmock/gmock.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
-#include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "quic/connection_id.hpp"
 #include "quic/one_way_relay.hpp"
 #include "quic/quic_fixture.hpp"
 #include "quic/stateless_reset.hpp"
-#include "support/udp_proxy.hpp"
 
 namespace pelmor::quic::testing {
 namespace {
@@ -25,8 +22,7 @@ using ::testing::HasSubstr;
 template <class T>
 asio::awaitable<std::optional<T>> within(asio::awaitable<T> task, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+  auto outcome = co_await (std::move(task) || sleep_for(limit));
   if (outcome.index() == 1) {
     co_return std::nullopt;
   }
@@ -43,11 +39,11 @@ TransportSettings server_settings(std::size_t retry_threshold, std::size_t max_p
 
 // Holds `n` attempts half-way: each client's first Initial reaches the server, its answers
 // reach nobody.
-std::vector<std::unique_ptr<OneWayRelay>> hold_attempts(Endpoint& client, Endpoint& server,
-                                                        std::size_t n) {
+std::vector<std::unique_ptr<OneWayRelay>> hold_attempts(VirtualNetwork& network, Endpoint& client,
+                                                        Endpoint& server, std::size_t n) {
   std::vector<std::unique_ptr<OneWayRelay>> held;
   for (std::size_t i = 0; i < n; ++i) {
-    held.push_back(std::make_unique<OneWayRelay>(server.local_endpoint()));
+    held.push_back(std::make_unique<OneWayRelay>(network, server.local_endpoint()));
     auto connecting = client.connect(held.back()->endpoint(), "localhost");
     EXPECT_TRUE(connecting.has_value());
     EXPECT_EQ(held.back()->forward_first(2s), Answer::initial) << "attempt " << i;
@@ -70,8 +66,8 @@ class Admission : public QuicTest, public ::testing::WithParamInterface<RetryCas
 TEST_P(Admission, FirstAnswerDependsOnPendingHandshakes) {
   auto srv = server(server_settings(GetParam().threshold, 100));
   auto cli = client();
-  auto held = hold_attempts(*cli, *srv, GetParam().held);
-  OneWayRelay probe(srv->local_endpoint());
+  auto held = hold_attempts(*net_, *cli, *srv, GetParam().held);
+  OneWayRelay probe(*net_, srv->local_endpoint());
   auto connecting = cli->connect(probe.endpoint(), "localhost");
   ASSERT_TRUE(connecting.has_value());
   EXPECT_EQ(probe.forward_first(2s), GetParam().expected);
@@ -114,15 +110,15 @@ TEST_F(QuicTest, AttemptsBeyondTheCapAreDroppedUntilPendingOnesEnd) {
   auto srv = server(server_settings(100, 2));
   auto cli = client();
   {
-    auto held = hold_attempts(*cli, *srv, 2);
-    OneWayRelay over(srv->local_endpoint());
+    auto held = hold_attempts(*net_, *cli, *srv, 2);
+    OneWayRelay over(*net_, srv->local_endpoint());
     auto connecting = cli->connect(over.endpoint(), "localhost");
     ASSERT_TRUE(connecting.has_value());
     EXPECT_EQ(over.forward_first(1s), Answer::nothing) << "an attempt beyond the cap was answered";
   }
   // The held attempts end by the idle time-out (1.5 s); then attempts complete again.
   run([&]() -> asio::awaitable<void> {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const ngtcp2_tstamp deadline = net_->clock().now() + 30'000'000'000;
     for (;;) {
       auto attempt = client();
       auto connecting = attempt->connect(srv->local_endpoint(), "localhost");
@@ -132,7 +128,7 @@ TEST_F(QuicTest, AttemptsBeyondTheCapAreDroppedUntilPendingOnesEnd) {
       if (connection && *connection) {
         break;
       }
-      CO_ASSERT(std::chrono::steady_clock::now() < deadline);
+      CO_ASSERT(net_->clock().now() < deadline);
     }
   });
   cli->close();
@@ -143,8 +139,7 @@ TEST_F(QuicTest, PacketForAForgottenConnectionEarnsAStatelessResetTheClientRecog
   auto srv = server();
   auto cli = client();
   run([&]() -> asio::awaitable<void> {
-    pelmor::testing::UdpProxy path(srv->local_endpoint());
-    auto connecting = cli->connect(path.endpoint(), "localhost");
+    auto connecting = cli->connect(srv->local_endpoint(), "localhost");
     CO_ASSERT_OK(connecting);
     auto incoming = co_await srv->accept();
     CO_ASSERT_OK(incoming);
@@ -153,11 +148,11 @@ TEST_F(QuicTest, PacketForAForgottenConnectionEarnsAStatelessResetTheClientRecog
     auto client_side = co_await connecting->wait();
     CO_ASSERT_OK(client_side);
     // The server forgets the connection while the path is cut, so its close never arrives.
-    path.drop_all();
+    net_->blackhole(cli->local_endpoint(), srv->local_endpoint(), true);
     server_side->close(0, "");
     *server_side = Connection();
     co_await sleep_for(1500ms);  // past the closing period: the connection is forgotten
-    path.heal();
+    net_->blackhole(cli->local_endpoint(), srv->local_endpoint(), false);
     auto out = co_await client_side->open_uni();
     CO_ASSERT_OK(out);
     const std::vector<std::uint8_t> bytes(200, 7);
@@ -177,7 +172,11 @@ TEST(StatelessResets, AlwaysShorterThanThePacketAndAtMostTheRate) {
   ngtcp2_cid dcid;
   const std::uint8_t id[16] = {1, 2, 3};
   ngtcp2_cid_init(&dcid, id, sizeof id);
-  const auto t0 = detail::StatelessResets::Clock::now();
+  // The endpoint's clock in nanoseconds.
+  constexpr ngtcp2_tstamp t0 = 1'000'000'000;
+  const auto at = [](std::chrono::nanoseconds d) {
+    return t0 + static_cast<ngtcp2_tstamp>(d.count());
+  };
   std::uint8_t out[256];
   struct Size {
     std::size_t packet;
@@ -198,11 +197,11 @@ TEST(StatelessResets, AlwaysShorterThanThePacketAndAtMostTheRate) {
   EXPECT_EQ(sent, 5u);
   std::size_t later = 0;
   for (int i = 0; i < 50; ++i) {
-    later += resets.answer(datagram, dcid, out, t0 + 500ms) > 0 ? 1 : 0;
+    later += resets.answer(datagram, dcid, out, at(500ms)) > 0 ? 1 : 0;
   }
   EXPECT_EQ(later, 2u);
   // The token at the end is the one announced for that connection ID.
-  const auto n = resets.answer(datagram, dcid, out, t0 + 10s);
+  const auto n = resets.answer(datagram, dcid, out, at(10s));
   ASSERT_GT(n, 16u);
   std::uint8_t token[16];
   ASSERT_EQ(

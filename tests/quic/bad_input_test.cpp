@@ -33,8 +33,7 @@ std::vector<std::uint8_t> initial_like(std::size_t size, std::mt19937& rng, std:
 TEST_F(BadInput, GarbageCreatesNoConnectionAndARealClientStillConnects) {
   auto srv = server();
   run([&]() -> asio::awaitable<void> {
-    asio::ip::udp::socket raw(co_await asio::this_coro::executor,
-                              asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto raw = net_->address();
     std::mt19937 rng(1234);
     std::vector<std::vector<std::uint8_t>> datagrams;
     for (int i = 0; i < 50; ++i) {  // plain noise of every size class
@@ -52,21 +51,16 @@ TEST_F(BadInput, GarbageCreatesNoConnectionAndARealClientStillConnects) {
     }
     datagrams.push_back({});
     for (const auto& d : datagrams) {
-      raw.send_to(asio::buffer(d), srv->local_endpoint());
+      net_->send(raw, srv->local_endpoint(), d);
     }
     // Version Negotiation answers the unknown versions, and noise that looks like a short
     // header gets a stateless reset (short, and never larger than what it answers); nothing
     // else comes back.
     co_await sleep_for(200ms);
     std::size_t negotiations = 0;
-    raw.non_blocking(true);
-    for (;;) {
-      std::uint8_t buf[2048];
-      asio::error_code ec;
-      const std::size_t n = raw.receive(asio::buffer(buf), 0, ec);
-      if (ec) {
-        break;
-      }
+    for (const auto& [from, answer] : net_->unclaimed(raw)) {
+      const std::size_t n = answer.size();
+      const auto& buf = answer;
       if ((buf[0] & 0x80) == 0) {
         EXPECT_GE(n, 21u);
         EXPECT_LE(n, 43u) << "a stateless reset longer than needed";

@@ -115,7 +115,8 @@ struct Stage {
   std::optional<SendStream> uni;
   std::optional<Incoming> incoming;
   std::optional<Connecting> connecting;
-  std::optional<asio::ip::udp::socket> trap;  // a "peer" that never answers
+  VirtualNetwork* network = nullptr;
+  std::optional<asio::ip::udp::endpoint> trap;  // a "peer" that never answers
   std::size_t written = 0;
 };
 
@@ -127,8 +128,7 @@ struct Scene {
 
 template <class T>
 asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::milliseconds limit) {
-  asio::steady_timer t(co_await asio::this_coro::executor, limit);
-  auto r = co_await (std::move(op) || t.async_wait(asio::use_awaitable));
+  auto r = co_await (std::move(op) || sleep_for(limit));
   if (r.index() == 0) {
     co_return std::move(std::get<0>(r));
   }
@@ -152,15 +152,14 @@ asio::awaitable<base::Result<Bytes>> read_all(RecvStream& s) {
 
 // Sends the client's first datagram of an attempt towards `trap`, which never answers.
 asio::awaitable<std::optional<Bytes>> first_datagram(Stage& st) {
-  Bytes datagram(65536);
-  asio::ip::udp::endpoint from;
-  auto n = co_await within(
-      st.trap->async_receive_from(asio::buffer(datagram), from, asio::use_awaitable), 5000ms);
-  if (!n) {
+  const auto& arrived = st.network->unclaimed(*st.trap);
+  for (int i = 0; i < 5000 && arrived.empty(); ++i) {
+    co_await sleep_for(1ms);
+  }
+  if (arrived.empty()) {
     co_return std::nullopt;
   }
-  datagram.resize(*n);
-  co_return datagram;
+  co_return arrived.front().second;
 }
 
 class Cancellation : public QuicTest, public ::testing::WithParamInterface<std::tuple<Op, How>> {
@@ -298,13 +297,13 @@ asio::awaitable<std::optional<Scene>> make_scene(Op op, Stage& st) {
           [](Stage& s) -> asio::awaitable<void> { co_await endpoints_still_connect(s); }};
     case Op::incoming_accept: {
       // Only the client's first datagram reaches the server; the handshake cannot finish.
-      st.trap.emplace(co_await asio::this_coro::executor, kLoopbackAny);
-      auto connecting = st.client_ep->connect(st.trap->local_endpoint(), "localhost");
+      st.trap = st.network->address();
+      auto connecting = st.client_ep->connect(*st.trap, "localhost");
       SCENE_OK(connecting);
       st.connecting.emplace(std::move(*connecting));
       auto datagram = co_await first_datagram(st);
       SCENE_ASSERT(datagram.has_value());
-      st.trap->send_to(asio::buffer(*datagram), st.server_ep->local_endpoint());
+      st.network->send(*st.trap, st.server_ep->local_endpoint(), *datagram);
       auto incoming = co_await within(st.server_ep->accept(), 5000ms);
       SCENE_ASSERT(incoming.has_value());
       SCENE_OK(*incoming);
@@ -318,8 +317,8 @@ asio::awaitable<std::optional<Scene>> make_scene(Op op, Stage& st) {
                       }};
     }
     case Op::connecting_wait: {
-      st.trap.emplace(co_await asio::this_coro::executor, kLoopbackAny);
-      auto connecting = st.client_ep->connect(st.trap->local_endpoint(), "localhost");
+      st.trap = st.network->address();
+      auto connecting = st.client_ep->connect(*st.trap, "localhost");
       SCENE_OK(connecting);
       st.connecting.emplace(std::move(*connecting));
       SCENE_ASSERT(co_await first_datagram(st));
@@ -369,6 +368,7 @@ TEST_P(Cancellation, CompletesAbortedAndLeavesADefinedState) {
   settings.stream_send_buffer = 16 * 1024;
   settings.max_peer_bidi_streams = 1;
   auto stage = std::make_shared<Stage>();
+  stage->network = net_.get();
   stage->server_ep = server(settings);
   stage->client_ep = client(settings);
   run([&, op = op, how = how]() -> asio::awaitable<void> {
@@ -388,8 +388,7 @@ TEST_P(Cancellation, CompletesAbortedAndLeavesADefinedState) {
       asio::co_spawn(
           strand,
           [&scene, out]() -> asio::awaitable<void> {
-            asio::steady_timer t(co_await asio::this_coro::executor, 150ms);
-            co_await (record(*scene, out, false) || t.async_wait(asio::use_awaitable));
+            co_await (record(*scene, out, false) || sleep_for(150ms));
           },
           asio::detached);
     } else {

@@ -4,9 +4,6 @@
 #include <array>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/strand.hpp>
-#include <atomic>
 #include <optional>
 
 #include "quic/errors.hpp"
@@ -159,100 +156,14 @@ TEST_F(Handshake, VerifierSeesChainAndNameAndItsRefusalIsReported) {
   EXPECT_EQ(refuse->seen_name, "relay.example");
 }
 
-// A UDP relay between one client and a server that counts the client's Initial datagrams sent
-// to its original destination connection ID (the first flight: the client switches to the
-// server's ID as soon as anything arrives from it), and can deliver the first two swapped.
-class InitialRelay : public std::enable_shared_from_this<InitialRelay> {
- public:
-  InitialRelay(const asio::any_io_executor& ex, asio::ip::udp::endpoint server, bool swap_first_two)
-      : strand_(asio::make_strand(ex)),
-        front_(strand_, kLoopbackAny),
-        back_(strand_, kLoopbackAny),
-        server_(std::move(server)),
-        swap_(swap_first_two) {}
-
-  void start() {
-    asio::co_spawn(strand_, forward_up(shared_from_this()), asio::detached);
-    asio::co_spawn(strand_, forward_down(shared_from_this()), asio::detached);
+// The destination connection ID of a version 1 Initial, or nothing.
+std::optional<std::vector<std::uint8_t>> initial_dcid(std::span<const std::uint8_t> d) {
+  if (d.size() < 6 || (d[0] & 0xb0) != 0x80 || d[1] != 0 || d[2] != 0 || d[3] != 0 || d[4] != 1 ||
+      d.size() < 6u + d[5]) {
+    return std::nullopt;
   }
-  void stop() {
-    asio::post(strand_, [self = shared_from_this()] {
-      asio::error_code ec;
-      self->front_.close(ec);
-      self->back_.close(ec);
-    });
-  }
-  [[nodiscard]] asio::ip::udp::endpoint address() const { return front_.local_endpoint(); }
-  // Initial datagrams from the client to its original destination ID.
-  [[nodiscard]] int first_flight_initials() const { return initials_.load(); }
-
- private:
-  // The destination connection ID of a version 1 Initial, or nothing.
-  static std::optional<std::vector<std::uint8_t>> initial_dcid(std::span<const std::uint8_t> d) {
-    if (d.size() < 6 || (d[0] & 0xb0) != 0x80 || d[1] != 0 || d[2] != 0 || d[3] != 0 || d[4] != 1 ||
-        d.size() < 6u + d[5]) {
-      return std::nullopt;
-    }
-    return std::vector<std::uint8_t>(d.begin() + 6, d.begin() + 6 + d[5]);
-  }
-  static asio::awaitable<void> forward_up(std::shared_ptr<InitialRelay> self) {
-    std::array<std::uint8_t, 65536> buf;
-    std::optional<std::vector<std::uint8_t>> held;
-    for (;;) {
-      asio::error_code ec;
-      const std::size_t n = co_await self->front_.async_receive_from(
-          asio::buffer(buf), self->client_, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted || !self->front_.is_open()) {
-        co_return;
-      }
-      if (ec) {
-        continue;
-      }
-      const std::span<const std::uint8_t> d(buf.data(), n);
-      auto dcid = initial_dcid(d);
-      if (dcid && self->original_dcid_.empty()) {
-        self->original_dcid_ = *dcid;
-      }
-      if (dcid && *dcid == self->original_dcid_) {
-        const int count = ++self->initials_;
-        if (self->swap_ && count == 1) {
-          held.emplace(d.begin(), d.end());
-          continue;
-        }
-      }
-      self->back_.send_to(asio::buffer(d.data(), d.size()), self->server_, 0, ec);
-      if (held) {
-        self->back_.send_to(asio::buffer(*held), self->server_, 0, ec);
-        held.reset();
-      }
-    }
-  }
-  static asio::awaitable<void> forward_down(std::shared_ptr<InitialRelay> self) {
-    std::array<std::uint8_t, 65536> buf;
-    for (;;) {
-      asio::ip::udp::endpoint from;
-      asio::error_code ec;
-      const std::size_t n = co_await self->back_.async_receive_from(
-          asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted || !self->back_.is_open()) {
-        co_return;
-      }
-      if (ec) {
-        continue;
-      }
-      self->front_.send_to(asio::buffer(buf.data(), n), self->client_, 0, ec);
-    }
-  }
-
-  asio::strand<asio::any_io_executor> strand_;
-  asio::ip::udp::socket front_;
-  asio::ip::udp::socket back_;
-  asio::ip::udp::endpoint server_;
-  asio::ip::udp::endpoint client_;
-  bool swap_;
-  std::vector<std::uint8_t> original_dcid_;
-  std::atomic<int> initials_{0};
-};
+  return std::vector<std::uint8_t>(d.begin() + 6, d.begin() + 6 + d[5]);
+}
 
 struct SplitCase {
   const char* label;
@@ -279,19 +190,33 @@ TEST_P(SplitClientHello, ReachesOneConnection) {
   gnutls_priority_deinit(big_share);
   auto srv = server();
   auto cli = client(test_settings(), ctls);
-  auto relay = std::make_shared<InitialRelay>(pool_.get_executor(), srv->local_endpoint(),
-                                              GetParam().swapped);
-  relay->start();
+  // Counts the client's Initial datagrams sent to its original destination connection ID (the
+  // first flight: the client switches to the server's ID as soon as anything arrives from it).
+  std::vector<std::uint8_t> original_dcid;
+  int first_flight_initials = 0;
+  auto& way = net_->rule(cli->local_endpoint(), srv->local_endpoint());
+  way.tap = [&](std::span<const std::uint8_t> d) {
+    auto dcid = initial_dcid(d);
+    if (dcid && original_dcid.empty()) {
+      original_dcid = *dcid;
+    }
+    if (dcid && *dcid == original_dcid) {
+      ++first_flight_initials;
+    }
+  };
+  if (GetParam().swapped) {
+    way.hold[0] = 500us;  // the second Initial arrives first
+  }
   run([&]() -> asio::awaitable<void> {
-    auto connecting = cli->connect(relay->address(), "localhost");
+    auto connecting = cli->connect(srv->local_endpoint(), "localhost");
     CO_ASSERT_OK(connecting);
     auto incoming = co_await srv->accept();
     CO_ASSERT_OK(incoming);
     auto [server_conn, client_conn] = co_await (incoming->accept() && connecting->wait());
     CO_ASSERT_OK(server_conn);
     CO_ASSERT_OK(client_conn);
-    EXPECT_GE(relay->first_flight_initials(), 2);
-    // Streams work across the relay.
+    EXPECT_GE(first_flight_initials, 2);
+    // Streams work.
     auto s = co_await client_conn->open_uni();
     CO_ASSERT_OK(s);
     const std::uint8_t b = 5;
@@ -299,11 +224,9 @@ TEST_P(SplitClientHello, ReachesOneConnection) {
     auto r = co_await server_conn->accept_uni();
     CO_ASSERT_OK(r);
     // No second attempt shows up.
-    asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
-    auto second = co_await (srv->accept() || t.async_wait(asio::use_awaitable));
+    auto second = co_await (srv->accept() || sleep_for(300ms));
     EXPECT_EQ(second.index(), 1u) << "a second connection attempt was made";
   });
-  relay->stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SplitClientHello,
@@ -338,15 +261,18 @@ TEST_F(Handshake, ConnectRefusesWhatCannotStart) {
   EXPECT_FALSE(cli->connect(srv->local_endpoint(), "localhost"));
 }
 
-TEST_F(Handshake, BindingAPortInUseFails) {
+// Real sockets: binding, and a dual-stack socket's mapped addresses.
+using LoopbackHandshake = LoopbackQuicTest;
+
+TEST_F(LoopbackHandshake, BindingAPortInUseFails) {
   auto srv = server();
-  auto again = Endpoint::server(pool_.get_executor(), srv->local_endpoint(), server_tls());
+  auto again = Endpoint::server(executor(), srv->local_endpoint(), server_tls());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "binding server endpoint");
 }
 
-TEST_F(Handshake, DualStackServerTakesIpv4Clients) {
-  auto ep = Endpoint::dual_stack_server(pool_.get_executor(), 0, server_tls());
+TEST_F(LoopbackHandshake, DualStackServerTakesIpv4Clients) {
+  auto ep = Endpoint::dual_stack_server(executor(), 0, server_tls());
   ASSERT_TRUE(ep) << ep.error().report();
   auto srv = *ep;
   auto cli = client();

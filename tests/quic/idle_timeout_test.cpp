@@ -100,11 +100,10 @@ TEST_P(IdleTimeout, SilentPeersEndAtTheIdleTimeoutAndWaitersFail) {
       std::uint8_t buf[16];
       co_return co_await s.read_some(buf);
     };
-    asio::steady_timer limit(co_await asio::this_coro::executor, 20s);
     auto raced = co_await ((read_on(opened->recv) && read_on(accepted->recv) &&
                             pair->client.accept_bi() && pair->server.accept_bi() &&
                             write_unread() && pair->client.closed() && pair->server.closed()) ||
-                           limit.async_wait(asio::use_awaitable));
+                           sleep_for(20s));
     CO_ASSERT(raced.index() == 0);
     auto& [client_read, server_read, client_accept, server_accept, writer, client_end, server_end] =
         std::get<0>(raced);

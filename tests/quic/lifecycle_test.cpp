@@ -17,8 +17,7 @@ using Lifecycle = QuicTest;
 // Waits for `c` to end, at most `limit`; the error or nothing on time-out.
 asio::awaitable<std::optional<base::Error>> ended_within(Connection c,
                                                          std::chrono::milliseconds limit) {
-  asio::steady_timer t(co_await asio::this_coro::executor, limit);
-  auto r = co_await (c.closed() || t.async_wait(asio::use_awaitable));
+  auto r = co_await (c.closed() || sleep_for(limit));
   if (r.index() == 0) {
     co_return std::get<0>(r);
   }
@@ -219,8 +218,7 @@ TEST_F(Lifecycle, CancelledAcceptAndOpenLeaveTheConnectionUsable) {
   run([&]() -> asio::awaitable<void> {
     auto pair = co_await connect_pair(srv, cli);
     CO_ASSERT_OK(pair);
-    asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
-    auto r = co_await (pair->server.accept_bi() || t.async_wait(asio::use_awaitable));
+    auto r = co_await (pair->server.accept_bi() || sleep_for(100ms));
     EXPECT_EQ(r.index(), 1u);
     auto s = co_await pair->client.open_bi();
     CO_ASSERT_OK(s);

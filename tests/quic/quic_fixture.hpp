@@ -4,8 +4,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
@@ -15,6 +17,7 @@
 
 #include "quic/endpoint.hpp"
 #include "quic/test_certificate.hpp"
+#include "quic/virtual_network.hpp"
 #include "support/run_with_deadline.hpp"
 
 // Assertions for test coroutines (gtest's ASSERT_* use a plain return).
@@ -48,20 +51,9 @@ inline TransportSettings test_settings() {
   return s;
 }
 
-// A thread pool, and a way to run one test coroutine on it to the end with a generous limit.
-class QuicTest : public ::testing::Test {
+// TLS contexts and a connected pair, for both fixtures below.
+class QuicTestBase : public ::testing::Test {
  protected:
-  asio::thread_pool pool_{4};
-
-  ~QuicTest() override { pool_.join(); }
-
-  template <class F>
-  void run(F body, std::chrono::seconds limit = std::chrono::seconds(45)) {
-    // On a strand: test coroutines race operations (awaitable operators), whose completions
-    // must not run on two threads at once.
-    pelmor::testing::run_with_deadline(asio::make_strand(pool_), std::move(body), limit);
-  }
-
   std::shared_ptr<const ServerTlsContext> server_tls(std::vector<std::string> alpn = {"test"}) {
     auto id = self_signed_identity();
     auto tls = ServerTlsContext::create(id.chain, id.key, std::move(alpn));
@@ -72,20 +64,6 @@ class QuicTest : public ::testing::Test {
     auto tls = ClientTlsContext::with_verifier(std::move(alpn), std::make_shared<AcceptAnything>());
     EXPECT_TRUE(tls) << tls.error().report();
     return *tls;
-  }
-  std::shared_ptr<Endpoint> server(TransportSettings settings = test_settings(),
-                                   const std::shared_ptr<const ServerTlsContext>& tls = nullptr) {
-    auto ep =
-        Endpoint::server(pool_.get_executor(), kLoopbackAny, tls ? tls : server_tls(), settings);
-    EXPECT_TRUE(ep) << ep.error().report();
-    return *ep;
-  }
-  std::shared_ptr<Endpoint> client(TransportSettings settings = test_settings(),
-                                   const std::shared_ptr<const ClientTlsContext>& tls = nullptr) {
-    auto ep =
-        Endpoint::client(pool_.get_executor(), kLoopbackAny, tls ? tls : client_tls(), settings);
-    EXPECT_TRUE(ep) << ep.error().report();
-    return *ep;
   }
 
   struct Pair {
@@ -118,9 +96,88 @@ class QuicTest : public ::testing::Test {
   }
 };
 
-// Sleeps on the current executor.
-inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+// Endpoints on a virtual network (see VirtualNetwork) and virtual time: every handler runs on
+// the test's thread, and waiting costs no real time. Datagrams take 1 ms each way unless a
+// test changes the rules.
+class QuicTest : public QuicTestBase {
+ protected:
+  asio::io_context io_;
+  std::shared_ptr<VirtualNetwork> net_ = VirtualNetwork::create(io_);
+
+  ~QuicTest() override {
+    // Lets every connection end (closing periods, idle time-outs) before the network goes.
+    try {
+      net_->settle(std::chrono::minutes(10));
+      net_->shutdown();
+      io_.restart();
+      io_.poll();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "winding the network down: " << e.what();
+    }
+  }
+
+  [[nodiscard]] asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // A limit of virtual time, not of the machine's.
+  template <class F>
+  void run(F body, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    net_->run(std::move(body), limit);
+  }
+
+  std::shared_ptr<Endpoint> server(TransportSettings settings = test_settings(),
+                                   const std::shared_ptr<const ServerTlsContext>& tls = nullptr) {
+    auto ep = Endpoint::server_on(executor(), net_->port(), tls ? tls : server_tls(), settings);
+    EXPECT_TRUE(ep) << ep.error().report();
+    return *ep;
+  }
+  std::shared_ptr<Endpoint> client(TransportSettings settings = test_settings(),
+                                   const std::shared_ptr<const ClientTlsContext>& tls = nullptr) {
+    auto ep = Endpoint::client_on(executor(), net_->port(), tls ? tls : client_tls(), settings);
+    EXPECT_TRUE(ep) << ep.error().report();
+    return *ep;
+  }
+};
+
+// Endpoints on real loopback sockets, run by a thread pool: for what needs the system's UDP
+// (offload, binding, foreign peers, relays of real datagrams).
+class LoopbackQuicTest : public QuicTestBase {
+ protected:
+  asio::thread_pool pool_{4};
+
+  ~LoopbackQuicTest() override { pool_.join(); }
+
+  [[nodiscard]] asio::any_io_executor executor() { return pool_.get_executor(); }
+
+  template <class F>
+  void run(F body, std::chrono::seconds limit = std::chrono::seconds(45)) {
+    // On a strand: test coroutines race operations (awaitable operators), whose completions
+    // must not run on two threads at once.
+    pelmor::testing::run_with_deadline(asio::make_strand(pool_), std::move(body), limit);
+  }
+
+  std::shared_ptr<Endpoint> server(TransportSettings settings = test_settings(),
+                                   const std::shared_ptr<const ServerTlsContext>& tls = nullptr) {
+    auto ep = Endpoint::server(executor(), kLoopbackAny, tls ? tls : server_tls(), settings);
+    EXPECT_TRUE(ep) << ep.error().report();
+    return *ep;
+  }
+  std::shared_ptr<Endpoint> client(TransportSettings settings = test_settings(),
+                                   const std::shared_ptr<const ClientTlsContext>& tls = nullptr) {
+    auto ep = Endpoint::client(executor(), kLoopbackAny, tls ? tls : client_tls(), settings);
+    EXPECT_TRUE(ep) << ep.error().report();
+    return *ep;
+  }
+};
+
+// Sleeps for `d`: on the virtual clock when the coroutine runs on a test network's
+// io_context, else on the system's steady clock.
+inline asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
+  const auto executor = co_await asio::this_coro::executor;
+  if (auto network = VirtualNetwork::of(executor)) {
+    co_await network->clock().sleep_for(d);
+    co_return;
+  }
+  asio::steady_timer timer(executor, d);
   co_await timer.async_wait(asio::use_awaitable);
 }
 

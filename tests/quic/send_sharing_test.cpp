@@ -64,8 +64,7 @@ asio::awaitable<base::Result<std::uint64_t>> read_picture(RecvStream& s, std::si
 // cancelled then, having taken nothing).
 asio::awaitable<std::optional<base::Result<std::size_t>>> write_within(
     SendStream& s, std::span<const std::uint8_t> bytes, std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (s.write_some(bytes) || timer.async_wait(asio::use_awaitable));
+  auto r = co_await (s.write_some(bytes) || sleep_for(limit));
   if (r.index() == 1) {
     co_return std::nullopt;
   }
@@ -107,7 +106,7 @@ class SendSharing : public QuicTest {
   template <class F>
   void run_on_strand(F body) {
     run([this, body = std::move(body)]() mutable -> asio::awaitable<void> {
-      co_await asio::co_spawn(asio::make_strand(pool_), std::move(body), asio::use_awaitable);
+      co_await asio::co_spawn(asio::make_strand(executor()), std::move(body), asio::use_awaitable);
     });
   }
 };
@@ -143,11 +142,9 @@ TEST_F(SendSharing, StopReachesAWriterWhileTheConnectionIsOutOfCredit) {
       EXPECT_TRUE(stopped) << stopped.error().message();
       co_await sleep_for(30s);
     };
-    asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
     auto write = [&](std::size_t i) { return write_until_failure(accepted[i].send, chunk); };
     // One flat race: the three writers, the stopper, the time limit.
-    auto raced = co_await (write(0) || write(1) || write(2) || stop_later() ||
-                           limit.async_wait(asio::use_awaitable));
+    auto raced = co_await (write(0) || write(1) || write(2) || stop_later() || sleep_for(10s));
     // The stopped stream's writer is the one to fail, and soon.
     CO_ASSERT(raced.index() == 2);
     const base::Error& error = std::get<2>(raced);
@@ -307,8 +304,7 @@ TEST_F(SendSharing, ConnectionTotalBoundsEveryStreamAndFreesWritersAsBytesLeave)
     auto waiting = [&]() -> asio::awaitable<base::Result<std::size_t>> {
       co_return co_await streams[3].send.write_some(chunk);
     };
-    asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
-    auto raced = co_await (waiting() || drain_first() || limit.async_wait(asio::use_awaitable));
+    auto raced = co_await (waiting() || drain_first() || sleep_for(10s));
     CO_ASSERT(raced.index() == 0);
     CO_ASSERT_OK(std::get<0>(raced));
     EXPECT_GT(*std::get<0>(raced), 0u);
@@ -352,7 +348,6 @@ TEST_F(SendSharing, ControlStreamKeepsConnectionCreditWhileOtherStreamsAreStuck)
     }
     // Ping, pong, ten times over.
     for (int round = 0; round < 10; ++round) {
-      asio::steady_timer limit(co_await asio::this_coro::executor, 5s);
       auto exchanged = co_await ([&]() -> asio::awaitable<base::Result<void>> {
         if (auto sent = co_await control->send.write(ping); !sent) {
           co_return sent;
@@ -364,7 +359,7 @@ TEST_F(SendSharing, ControlStreamKeepsConnectionCreditWhileOtherStreamsAreStuck)
           co_return sent;
         }
         co_return co_await read_exactly(control->recv, got);
-      }() || limit.async_wait(asio::use_awaitable));
+      }() || sleep_for(5s));
       CO_ASSERT(exchanged.index() == 0);
       CO_ASSERT_OK(std::get<0>(exchanged));
     }

@@ -74,43 +74,71 @@ TransportSettings small_windows() {
   return s;
 }
 
+// Connects `cli` to `srv` and sends megabytes both ways on one stream with small windows.
+asio::awaitable<void> transfer_both_ways(std::shared_ptr<Endpoint> srv,
+                                         std::shared_ptr<Endpoint> cli) {
+  struct Access : QuicTestBase {
+    using QuicTestBase::connect_pair;
+  };
+  const Bytes up = random_bytes(6 << 20, 1);
+  const Bytes down = random_bytes(5 << 20, 2);
+  auto pair = co_await Access::connect_pair(srv, cli);
+  CO_ASSERT_OK(pair);
+  auto opened = co_await pair->client.open_bi();
+  CO_ASSERT_OK(opened);
+  // Nothing is sent before the first write, so the server accepts after it starts.
+  auto client_side = [&]() -> asio::awaitable<base::Result<Bytes>> {
+    auto [sent, got] = co_await (write_all(opened->send, up) && read_all(opened->recv));
+    if (!sent) {
+      co_return base::fail(sent.error());
+    }
+    co_return got;
+  };
+  auto server_side = [&]() -> asio::awaitable<base::Result<Bytes>> {
+    auto accepted = co_await pair->server.accept_bi();
+    if (!accepted) {
+      co_return base::fail(accepted.error());
+    }
+    auto [sent, got] = co_await (write_all(accepted->send, down) && read_all(accepted->recv));
+    if (!sent) {
+      co_return base::fail(sent.error());
+    }
+    co_return got;
+  };
+  auto [at_client, at_server] = co_await (client_side() && server_side());
+  CO_ASSERT_OK(at_client);
+  CO_ASSERT_OK(at_server);
+  EXPECT_EQ(at_server->size(), up.size());
+  EXPECT_EQ(sha256(*at_server), sha256(up));
+  EXPECT_EQ(at_client->size(), down.size());
+  EXPECT_EQ(sha256(*at_client), sha256(down));
+}
+
 TEST_F(Streams, ManyMebibytesBothWaysWithSmallWindowsArriveIntact) {
   auto srv = server(small_windows());
   auto cli = client(small_windows());
-  const Bytes up = random_bytes(6 << 20, 1);
-  const Bytes down = random_bytes(5 << 20, 2);
-  run([&]() -> asio::awaitable<void> {
-    auto pair = co_await connect_pair(srv, cli);
-    CO_ASSERT_OK(pair);
-    auto opened = co_await pair->client.open_bi();
-    CO_ASSERT_OK(opened);
-    // Nothing is sent before the first write, so the server accepts after it starts.
-    auto client_side = [&]() -> asio::awaitable<base::Result<Bytes>> {
-      auto [sent, got] = co_await (write_all(opened->send, up) && read_all(opened->recv));
-      if (!sent) {
-        co_return base::fail(sent.error());
-      }
-      co_return got;
-    };
-    auto server_side = [&]() -> asio::awaitable<base::Result<Bytes>> {
-      auto accepted = co_await pair->server.accept_bi();
-      if (!accepted) {
-        co_return base::fail(accepted.error());
-      }
-      auto [sent, got] = co_await (write_all(accepted->send, down) && read_all(accepted->recv));
-      if (!sent) {
-        co_return base::fail(sent.error());
-      }
-      co_return got;
-    };
-    auto [at_client, at_server] = co_await (client_side() && server_side());
-    CO_ASSERT_OK(at_client);
-    CO_ASSERT_OK(at_server);
-    EXPECT_EQ(at_server->size(), up.size());
-    EXPECT_EQ(sha256(*at_server), sha256(up));
-    EXPECT_EQ(at_client->size(), down.size());
-    EXPECT_EQ(sha256(*at_client), sha256(down));
-  });
+  run([&] { return transfer_both_ways(srv, cli); });
+}
+
+// The same over a path that loses, reorders and duplicates datagrams, both ways.
+TEST_F(Streams, ManyMebibytesArriveIntactOverALossyReorderingPath) {
+  net_->default_rule.loss = 0.03;
+  net_->default_rule.duplicate = 0.01;
+  net_->default_rule.delay = 10ms;
+  net_->default_rule.jitter = 5ms;
+  auto srv = server(small_windows());
+  auto cli = client(small_windows());
+  run([&] { return transfer_both_ways(srv, cli); });
+}
+
+// The same over real loopback sockets: sendmmsg with segmentation offload, and receive
+// offload where the system has it.
+using LoopbackStreams = LoopbackQuicTest;
+
+TEST_F(LoopbackStreams, ManyMebibytesBothWaysWithSmallWindowsArriveIntact) {
+  auto srv = server(small_windows());
+  auto cli = client(small_windows());
+  run([&] { return transfer_both_ways(srv, cli); });
 }
 
 TEST_F(Streams, UniStreamsAcceptedInIdOrder) {
@@ -158,8 +186,7 @@ TEST_P(UniStreamCredit, ComesBackAsEachStreamEnds) {
     auto pair = co_await connect_pair(srv, cli);
     CO_ASSERT_OK(pair);
     for (int i = 0; i < 8; ++i) {
-      asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
-      auto opened = co_await (pair->client.open_uni() || limit.async_wait(asio::use_awaitable));
+      auto opened = co_await (pair->client.open_uni() || sleep_for(10s));
       CO_ASSERT(opened.index() == 0);
       auto send = std::move(std::get<0>(opened));
       CO_ASSERT_OK(send);
@@ -226,8 +253,7 @@ TEST_F(Streams, HundredConcurrentBidiStreamsAndTheNextWaitsForOneToClose) {
       streams.push_back(std::move(*s));
     }
     // The 101st waits.
-    asio::steady_timer limit(co_await asio::this_coro::executor, 300ms);
-    auto blocked = co_await (pair->client.open_bi() || limit.async_wait(asio::use_awaitable));
+    auto blocked = co_await (pair->client.open_bi() || sleep_for(300ms));
     EXPECT_EQ(blocked.index(), 1u) << "the 101st stream opened at once";
 
     // The server closes one stream (both directions): a slot frees up.
@@ -264,8 +290,7 @@ TEST_F(Streams, ReaderThatNeverReadsStallsOnlyItsWriterWithinTheBound) {
     std::size_t accepted = 0;
     // Write until a write does not complete within a while.
     for (;;) {
-      asio::steady_timer t(co_await asio::this_coro::executor, 500ms);
-      auto r = co_await (stalled->send.write_some(chunk) || t.async_wait(asio::use_awaitable));
+      auto r = co_await (stalled->send.write_some(chunk) || sleep_for(500ms));
       if (r.index() == 1) {
         break;
       }
@@ -416,9 +441,7 @@ TEST_P(StopWhilePeerHalfStaysOpen, FailsTheWriterSoonAndTheConnectionGoesOn) {
       auto stopped = co_await stopper.recv.stop(9);
       EXPECT_TRUE(stopped) << stopped.error().message();
     };
-    asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
-    auto raced =
-        co_await ((keep_writing() && stop_later()) || limit.async_wait(asio::use_awaitable));
+    auto raced = co_await ((keep_writing() && stop_later()) || sleep_for(10s));
     CO_ASSERT(raced.index() == 0);
     const base::Error& failure = std::get<0>(raced);
     EXPECT_EQ(failure.code(), make_error_code(Errc::stream_stopped)) << failure.message();
@@ -475,8 +498,7 @@ TEST_F(Streams, CancelledReadLeavesTheStreamUsable) {
     CO_ASSERT_OK(n);
     EXPECT_EQ(*n, 1u);
     // Nothing more has been sent: the read waits and is cancelled by the timer.
-    asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
-    auto raced = co_await (peer->recv.read_some(buf) || t.async_wait(asio::use_awaitable));
+    auto raced = co_await (peer->recv.read_some(buf) || sleep_for(100ms));
     EXPECT_EQ(raced.index(), 1u);
     // The next bytes are read whole by the next read.
     const Bytes more = random_bytes(3000, 7);
