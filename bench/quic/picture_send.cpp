@@ -15,6 +15,9 @@
 //   that the receivers do not share the sender's CPUs.
 //   --framing split: the length field and the picture as two writes (the pump's older way;
 //   default whole: one write of the whole frame, as the pump writes now).
+//   --writers connection: each stream's writer runs on its connection's strand (as a direct
+//   viewer's pump does; default); own: on a strand of its own (as a relay viewer's pump does,
+//   and every pump did before).
 //   --trace 1: also prints the first few thousand send-path events of each run, in order.
 #include <dlfcn.h>
 #include <netinet/udp.h>
@@ -282,6 +285,7 @@ struct Run {
   std::promise<void> all_ended;
   std::atomic<int> writers_started{0};
   bool whole_frames = true;  // one write per picture, as the video pump writes
+  bool writers_on_connection = true;
 };
 
 // Writes the picture every interval, from `phase` on, until told to stop; then finishes.
@@ -314,7 +318,10 @@ asio::awaitable<void> write_pictures(Run& run, quic::SendStream stream, Clock::d
 asio::awaitable<void> serve_connection(Run& run, quic::Incoming incoming, int first_stream) {
   auto conn = co_await incoming.accept();
   if (conn) {
-    auto ex = co_await asio::this_coro::executor;
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
+    if (run.writers_on_connection) {
+      ex = conn->executor();
+    }
     for (int i = 0; i < run.streams_per_connection; ++i) {
       auto stream = co_await conn->open_uni();
       if (!stream) {
@@ -428,7 +435,8 @@ void print_header() {
 }
 
 void run_one(int connections, int streams, std::size_t size, double fps, double window,
-             unsigned threads, const std::string& receiver_cpus, bool traced, bool whole_frames) {
+             unsigned threads, const std::string& receiver_cpus, bool traced, bool whole_frames,
+             bool writers_on_connection) {
   Run run;
   run.picture.resize(size);
   for (std::size_t i = 0; i < size; ++i) {
@@ -439,6 +447,7 @@ void run_one(int connections, int streams, std::size_t size, double fps, double 
   run.streams_per_connection = streams;
   run.connections = connections;
   run.whole_frames = whole_frames;
+  run.writers_on_connection = writers_on_connection;
   run.total_streams = connections * streams;
 
   asio::thread_pool pool(threads);
@@ -606,6 +615,7 @@ int main(int argc, char** argv) {
   std::string receiver_cpus;
   bool traced = false;
   bool whole_frames = true;
+  bool writers_on_connection = true;
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     const std::string& key = args[i];
     const std::string& value = args[i + 1];
@@ -625,6 +635,8 @@ int main(int argc, char** argv) {
       receiver_cpus = value;
     } else if (key == "--framing") {
       whole_frames = value != "split";
+    } else if (key == "--writers") {
+      writers_on_connection = value != "own";
     } else if (key == "--trace") {
       traced = value == "1";
     } else if (key == "--threads") {
@@ -636,13 +648,14 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "pictures at %.0f fps per stream, %d stream(s) per connection, %u sender threads, "
-      "%.1f s measured, %s frames; CPU of the sending process only\n",
-      fps, streams, threads, window, whole_frames ? "whole" : "split");
+      "%.1f s measured, %s frames, writers on %s; CPU of the sending process only\n",
+      fps, streams, threads, window, whole_frames ? "whole" : "split",
+      writers_on_connection ? "the connection's strand" : "strands of their own");
   print_header();
   for (const long size : sizes) {
     for (const long c : connections) {
       run_one(static_cast<int>(c), streams, static_cast<std::size_t>(size), fps, window, threads,
-              receiver_cpus, traced, whole_frames);
+              receiver_cpus, traced, whole_frames, writers_on_connection);
     }
   }
   return 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <cstdint>
@@ -48,6 +49,11 @@ class Connection {
   asio::awaitable<base::Error> closed();
 
   [[nodiscard]] asio::ip::udp::endpoint remote_endpoint() const;
+  // The strand the connection's own work runs on (empty for an invalid handle). A task run
+  // there starts each operation without a hop and, when it completes at once, goes on without
+  // suspending; when it waits, it is resumed without waking another thread. Whatever the task
+  // does between operations delays the connection's packets by as long.
+  [[nodiscard]] asio::any_io_executor executor() const;
   // The negotiated application protocol.
   [[nodiscard]] std::string alpn() const;
   // The certificate chain the peer presented in the handshake (DER, leaf first); empty for a
@@ -68,6 +74,8 @@ class Incoming {
   explicit Incoming(std::shared_ptr<detail::ConnectionAnchor> anchor);
 
   [[nodiscard]] asio::ip::udp::endpoint remote_endpoint() const;
+  // The strand of the connection to be (see Connection::executor); empty when dropped.
+  [[nodiscard]] asio::any_io_executor executor() const;
   // Waits for the handshake to complete. Errors: handshake failure (Errc::handshake_failed,
   // with the TLS reason), time-outs, endpoint closed. Cancellable.
   asio::awaitable<base::Result<Connection>> accept();

@@ -144,6 +144,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void release_handles();
 
   [[nodiscard]] asio::ip::udp::endpoint remote_endpoint() const { return remote_; }
+  [[nodiscard]] const Strand& strand() const { return strand_; }
   [[nodiscard]] std::string alpn() const;
   [[nodiscard]] std::vector<Der> peer_certificate_chain() const;
 

@@ -66,6 +66,10 @@ asio::ip::udp::endpoint Connection::remote_endpoint() const {
   return anchor_ ? anchor_->core().remote_endpoint() : asio::ip::udp::endpoint{};
 }
 
+asio::any_io_executor Connection::executor() const {
+  return anchor_ ? asio::any_io_executor(anchor_->core().strand()) : asio::any_io_executor{};
+}
+
 std::string Connection::alpn() const {
   return anchor_ ? anchor_->core().alpn() : std::string{};
 }
@@ -80,6 +84,10 @@ Incoming::Incoming(std::shared_ptr<detail::ConnectionAnchor> anchor) : anchor_(s
 
 asio::ip::udp::endpoint Incoming::remote_endpoint() const {
   return anchor_ ? anchor_->core().remote_endpoint() : asio::ip::udp::endpoint{};
+}
+
+asio::any_io_executor Incoming::executor() const {
+  return anchor_ ? asio::any_io_executor(anchor_->core().strand()) : asio::any_io_executor{};
 }
 
 asio::awaitable<base::Result<Connection>> Incoming::accept() {

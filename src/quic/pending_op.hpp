@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/result.hpp"
@@ -84,43 +85,73 @@ class PendingOp {
   std::shared_ptr<State> state_;
 };
 
+// Makes `handler` the completion of the op held by `state`: it runs on the handler's own
+// executor (posted, never inside the strand's code), and cancellation of the awaiting
+// coroutine (through its cancellation slot) is forwarded to the strand.
+template <class T, class Strand, class Handler>
+void await_completion(const std::shared_ptr<typename PendingOp<T>::State>& state,
+                      const Strand& strand, Handler handler) {
+  using State = typename PendingOp<T>::State;
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto work = asio::prefer(asio::get_associated_executor(handler),
+                           asio::execution::outstanding_work.tracked);
+  // The slot belongs to the awaiting coroutine: it is cleared on the coroutine's executor,
+  // just before the handler runs, never on the strand (where it would race with a
+  // cancellation being emitted).
+  state->handler = [h = std::move(handler), work = std::move(work), slot](T value) mutable {
+    auto ex = work;
+    asio::post(
+        ex, [h = std::move(h), value = std::move(value), work = std::move(work), slot]() mutable {
+          if (slot.is_connected()) {
+            slot.clear();
+          }
+          std::move(h)(std::move(value));
+        });
+  };
+  if (slot.is_connected()) {
+    slot.assign([weak = std::weak_ptr<State>(state), strand](asio::cancellation_type) {
+      asio::post(strand, [weak] {
+        if (auto s = weak.lock()) {
+          PendingOp<T>(s).cancel();
+        }
+      });
+    });
+  }
+}
+
 // Runs `start(PendingOp<T>)` on `strand` and awaits the op's completion. Cancellation of the
 // awaiting coroutine (through its cancellation slot) is forwarded to the strand.
+//
+// A coroutine that already runs on the strand starts the op in place; an op completed at once
+// (a write with room, a read with bytes waiting) then yields its value without the coroutine
+// suspending, so nothing is posted and no thread is woken. Only once `start` has returned is
+// the coroutine resumed, never from inside the strand's code. An op left pending is awaited
+// as from anywhere else; nothing else runs on the strand before its handler is in place.
 template <class T, class Strand, class Start>
 asio::awaitable<T> run_on(Strand strand, Start start) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
-      [strand](auto handler, Start begin) mutable {
-        using State = typename PendingOp<T>::State;
-        auto state = std::make_shared<State>();
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto work = asio::prefer(asio::get_associated_executor(handler),
-                                 asio::execution::outstanding_work.tracked);
-        // The slot belongs to the awaiting coroutine: it is cleared on the coroutine's executor,
-        // just before the handler runs, never on the strand (where it would race with a
-        // cancellation being emitted).
-        state->handler = [h = std::move(handler), work = std::move(work), slot](T value) mutable {
-          auto ex = work;
-          asio::post(ex, [h = std::move(h), value = std::move(value), work = std::move(work),
-                          slot]() mutable {
-            if (slot.is_connected()) {
-              slot.clear();
-            }
-            std::move(h)(std::move(value));
-          });
-        };
-        if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<State>(state), strand](asio::cancellation_type) {
-            asio::post(strand, [weak] {
-              if (auto s = weak.lock()) {
-                PendingOp<T>(s).cancel();
-              }
-            });
-          });
-        }
-        asio::dispatch(strand,
-                       [state, begin = std::move(begin)]() mutable { begin(PendingOp<T>(state)); });
+  using State = typename PendingOp<T>::State;
+  auto state = std::make_shared<State>();
+  if (strand.running_in_this_thread()) {
+    std::optional<T> at_once;
+    state->handler = [&at_once](T value) { at_once.emplace(std::move(value)); };
+    start(PendingOp<T>(state));
+    if (at_once) {
+      co_return std::move(*at_once);
+    }
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+        [&strand](auto handler, const std::shared_ptr<State>& pending) {
+          await_completion<T>(pending, strand, std::move(handler));
+        },
+        asio::use_awaitable, state);
+  }
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+      [&strand](auto handler, std::shared_ptr<State> pending, Start begin) {
+        await_completion<T>(pending, strand, std::move(handler));
+        asio::dispatch(strand, [pending = std::move(pending), begin = std::move(begin)]() mutable {
+          begin(PendingOp<T>(std::move(pending)));
+        });
       },
-      asio::use_awaitable, std::move(start));
+      asio::use_awaitable, state, std::move(start));
 }
 
 }  // namespace pelmor::quic::detail

@@ -4,8 +4,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/ip/address_v4.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
 #include <exception>
 #include <string>
 #include <vector>
@@ -91,19 +89,21 @@ asio::awaitable<void> direct_accept_loop(std::shared_ptr<quic::Endpoint> endpoin
                                          std::shared_ptr<const protocol::StreamMeta> meta,
                                          video::PictureSettings settings, DoorLines lines,
                                          std::shared_ptr<SenderStats> stats) {
-  const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto incoming = co_await endpoint->accept();
     if (!incoming) {
       // The endpoint was closed: the door is done.
       co_return;
     }
-    // Each browser's task runs on a strand of its own: the halves of the SETTINGS exchange run
-    // concurrently within it, and one half's end cancels the other, which is only sound when
-    // both complete on one executor that runs one handler at a time. serve_browser reports its
-    // own failures; whatever else escapes ends the story the same way.
-    spawn_reporting(asio::make_strand(executor),
-                    serve_browser(std::move(*incoming), meta, settings, lines, stats),
+    // Each browser's task runs on its connection's strand. It must run on a strand: the halves
+    // of the SETTINGS exchange run concurrently within it, and one half's end cancels the
+    // other, which is only sound when both complete on one executor that runs one handler at a
+    // time. On the connection's own strand each write of the pump starts in place and returns
+    // at once when the stream has room, instead of two hand-overs between threads per write;
+    // the render and encode between pictures delay only this browser's own connection.
+    // serve_browser reports its own failures; whatever else escapes ends the story the same way.
+    auto strand = incoming->executor();
+    spawn_reporting(strand, serve_browser(std::move(*incoming), meta, settings, lines, stats),
                     [lines](std::string_view what) {
                       lines.out(fmt::format("- [direct] browser ended: {}", what));
                     });
