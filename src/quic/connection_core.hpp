@@ -192,6 +192,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   // Set-up (connection_setup.cpp).
   base::Result<void> init_server(std::span<const std::uint8_t> first_datagram);
+  // What both roles do once the ngtcp2 connection and TLS session exist: the keep-alive, and
+  // the route for our first connection ID.
+  void finish_start(const ngtcp2_cid& scid);
   // The session set-up both roles share: our priority, the QUIC glue, credentials and ALPN.
   base::Result<void> start_tls_session(unsigned role, const TlsNative& native, unsigned alpn_flags);
   base::Result<void> init_tls_server();

@@ -68,6 +68,12 @@ base::Result<void> ConnectionCore::start_client(const std::string& server_name) 
   if (auto ok = init_tls_client(server_name); !ok) {
     return ok;
   }
+  finish_start(scid);
+  asio::post(strand_, [self = shared_from_this()] { self->flush(); });
+  return {};
+}
+
+void ConnectionCore::finish_start(const ngtcp2_cid& scid) {
   if (settings_.keep_alive.count() > 0) {
     ngtcp2_conn_set_keep_alive_timeout(conn_,
                                        static_cast<ngtcp2_duration>(settings_.keep_alive.count()));
@@ -75,8 +81,6 @@ base::Result<void> ConnectionCore::start_client(const std::string& server_name) 
   const auto id = ConnectionId::from(scid);
   routes_.push_back(id);
   endpoint_->add_route(id, shared_from_this());
-  asio::post(strand_, [self = shared_from_this()] { self->flush(); });
-  return {};
 }
 
 base::Result<void> ConnectionCore::init_server(std::span<const std::uint8_t> datagram) {
@@ -120,13 +124,7 @@ base::Result<void> ConnectionCore::init_server(std::span<const std::uint8_t> dat
   if (auto ok = init_tls_server(); !ok) {
     return ok;
   }
-  if (settings_.keep_alive.count() > 0) {
-    ngtcp2_conn_set_keep_alive_timeout(conn_,
-                                       static_cast<ngtcp2_duration>(settings_.keep_alive.count()));
-  }
-  const auto id = ConnectionId::from(scid);
-  routes_.push_back(id);
-  endpoint_->add_route(id, shared_from_this());
+  finish_start(scid);
   return {};
 }
 
