@@ -123,6 +123,9 @@ TEST(UplinkProcess, EachEndingPrintsItsLine) {
     EXPECT_THAT(expected, Contains(*ended));
     const auto banner =
         "  [relay ] uplink : " + c.host + ":" + std::to_string(port) + " (fallback path)";
+    // The banner and the ended line come on two pipes, read apart: the banner may still be on
+    // its way when the ended line is seen.
+    EXPECT_TRUE(sender->wait_for_text(Stream::out, banner, 10s));
     EXPECT_THAT(sender->lines(Stream::out), Contains(banner));
   }
 }
