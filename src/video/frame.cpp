@@ -206,8 +206,13 @@ void Frame::blit(std::span<const std::uint8_t> coverage, std::size_t coverage_wi
   } else {
     std::vector<std::uint64_t> column_sums;
     std::vector<std::uint64_t> running;
-    blend_boxes<std::uint64_t, false>(coverage, cw, ch, target, column_spans, widest_box, colour,
-                                      column_sums, running);
+    if (white_over_black) {
+      blend_boxes<std::uint64_t, true>(coverage, cw, ch, target, column_spans, widest_box, colour,
+                                       column_sums, running);
+    } else {
+      blend_boxes<std::uint64_t, false>(coverage, cw, ch, target, column_spans, widest_box, colour,
+                                        column_sums, running);
+    }
   }
 }
 

@@ -183,6 +183,36 @@ TEST(BlitCoverage, AClipBoxDrawsExactlyItsPartOfTheWholeBlit) {
   }
 }
 
+// White over black writes the greys whatever the target held, with small bitmaps and with
+// bitmaps too large for 32-bit sums.
+TEST(BlitCoverage, WhiteOverBlackWritesEveryTargetPixelWithoutReadingIt) {
+  std::mt19937 random(9);
+  BlitScratch scratch;
+  for (const auto& [cw, ch] : {std::pair<std::size_t, std::size_t>{30, 20},
+                               std::pair<std::size_t, std::size_t>{4097, 4096}}) {
+    Bytes coverage(cw * ch);
+    for (auto& b : coverage) {
+      b = static_cast<std::uint8_t>(random() % 2 == 0 ? 0 : random() % 256);
+    }
+    const PixelBox clip{3, 2, 9, 7};
+    Frame black = grey_frame(12, 10, 0);
+    black.blit_white_over_black(coverage, cw, ch, 2, 1, 8, 8, clip, scratch);
+    Frame painted = grey_frame(12, 10, 0);
+    for (auto& b : painted.bytes()) {
+      b = static_cast<std::uint8_t>(random());
+    }
+    const Frame before = painted;
+    painted.blit_white_over_black(coverage, cw, ch, 2, 1, 8, 8, clip, scratch);
+    for (std::size_t y = 0; y < 10; ++y) {
+      for (std::size_t x = 0; x < 12; ++x) {
+        const bool inside = x >= clip.x0 && x < clip.x1 && y >= clip.y0 && y < clip.y1;
+        ASSERT_EQ(painted.pixel(x, y), (inside ? black : before).pixel(x, y))
+            << cw << "x" << ch << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
 TEST(BlitCoverage, ClipsAtTheRightAndBottom) {
   const Bytes full(9, 255);
   Frame frame = grey_frame(4, 4, 0);
