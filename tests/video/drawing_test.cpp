@@ -119,9 +119,11 @@ TEST(BlitCoverage, MatchesTheBoxAverageEverywhere) {
   struct Case {
     std::size_t cw, ch, x, y, dw, dh;
   };
-  // Shrinking (boxes up to 40 x 40, past the fast path's 256), enlarging, mixed, clipped.
+  // Shrinking (boxes up to 40 x 40, past the fast path's 256; boxes 3 or 4, just 4, and 4 or 5
+  // columns wide, where the sums change method), enlarging, mixed, clipped.
   for (const Case c :
-       {Case{1152, 121, 38, 187, 563, 106}, Case{400, 400, 0, 0, 10, 10}, Case{7, 5, 3, 2, 60, 33},
+       {Case{1152, 121, 38, 187, 563, 106}, Case{400, 400, 0, 0, 10, 10}, Case{35, 6, 2, 3, 10, 4},
+        Case{40, 6, 2, 3, 10, 4}, Case{45, 6, 2, 3, 10, 4}, Case{7, 5, 3, 2, 60, 33},
         Case{50, 3, 5, 5, 17, 29}, Case{90, 70, 40, 30, 80, 90}}) {
     Bytes coverage(c.cw * c.ch);
     for (auto& b : coverage) {
