@@ -18,7 +18,8 @@ namespace pelmor::video {
 // bytes of each restart interval independent of the others: an interval whose pixels did not
 // change keeps its bytes from the previous image, and only the changed intervals are coded
 // anew, by libjpeg, as one strip image of just their pixels. Change is found by a 64-bit
-// fingerprint of every MCU's pixels. Each interval also keeps its last few earlier codings:
+// fingerprint of every MCU's pixels, or, given where the picture may have changed, of the MCUs
+// there only. Each interval also keeps its last few earlier codings:
 // the sweep bar and the low digits of the timecode come back to the same pixels within a few
 // pictures, and an interval whose pixels match an earlier coding takes its bytes again.
 //
@@ -94,6 +95,7 @@ class ChangeAwareJpegEncoder {
 
   ChangeAwareJpegEncoder(Options options, StripCompressor strip);
 
+  // Both encodes; without damage (null) every MCU is looked at.
   base::Result<std::span<const std::uint8_t>> encode(const Frame& frame, std::uint8_t quality,
                                                      const Damage* damage);
   // Fingerprints the MCUs of `frame` into fingerprints_ (every MCU, or only those that meet
