@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
@@ -179,10 +180,52 @@ void BM_ChangeAwareFullPass(benchmark::State& state) {
   std::uint64_t n = 0;
   for (auto _ : state) {
     source.render_into(frame, n++ * 1000 / 30);
-    auto jpeg = encoder.encode(std::as_const(frame), quality);
+    auto jpeg = encoder.encode(std::as_const(frame), quality, source.damage());
     benchmark::DoNotOptimize(jpeg->data());
   }
   label(state);
+}
+
+// The full pass of many pumps taking turns, one picture each, as a sender with many viewers
+// runs them: with one pump its frame and encoder stay in the caches, with many each picture
+// starts from memory. The sixth argument is the number of pumps; each shows its own times.
+void BM_ChangeAwarePumps(benchmark::State& state) {
+  struct Pump {
+    TimecodeSource source;
+    pelmor::video::ChangeAwareJpegEncoder encoder;
+    Frame frame{0, 0};
+    std::uint64_t start = 0;
+  };
+  std::vector<Pump> pumps;
+  const auto count = static_cast<std::size_t>(state.range(5));
+  for (std::size_t k = 0; k < count; ++k) {
+    pumps.push_back({make_source(state), make_change_aware(state), Frame(0, 0), 7 * k});
+  }
+  const auto quality = static_cast<std::uint8_t>(state.range(2));
+  // Every pump's first picture, drawn and coded whole, before the timing starts.
+  for (Pump& pump : pumps) {
+    pump.source.render_into(pump.frame, pump.start);
+    if (!pump.encoder.encode(std::as_const(pump.frame), quality, pump.source.damage())) {
+      std::abort();
+    }
+  }
+  std::uint64_t n = count;
+  for (auto _ : state) {
+    Pump& pump = pumps[n % count];
+    pump.source.render_into(pump.frame, pump.start + n / count * 1000 / 30);
+    auto jpeg = pump.encoder.encode(std::as_const(pump.frame), quality, pump.source.damage());
+    benchmark::DoNotOptimize(jpeg->data());
+    ++n;
+  }
+  label(state);
+}
+void pump_cases(benchmark::internal::Benchmark* b) {
+  for (const int q : {90, 85}) {
+    for (const int pumps : {1, 64}) {
+      b->Args({640, 480, q, 0, 1, pumps});
+    }
+  }
+  b->Unit(benchmark::kMicrosecond);
 }
 
 void change_aware_cases(benchmark::internal::Benchmark* b) {
@@ -243,6 +286,7 @@ void BM_WriteCoefficients(benchmark::State& state) {
 BENCHMARK(BM_WriteCoefficients)->Apply(sizes_and_qualities);
 BENCHMARK(BM_ChangeAwareEncode)->Apply(change_aware_cases);
 BENCHMARK(BM_ChangeAwareFullPass)->Apply(change_aware_cases);
+BENCHMARK(BM_ChangeAwarePumps)->Apply(pump_cases);
 BENCHMARK(BM_ChangeAwareEncode)->Apply(interval_cases);
 
 }  // namespace

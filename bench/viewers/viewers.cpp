@@ -40,6 +40,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "protocol/frame_codec.hpp"
@@ -322,10 +323,13 @@ EncodeTimes time_encode(std::optional<int> cpu) {
         }
       },
       1500ms);
+  // As a pump does it: each picture drawn over the previous one in one kept frame, and only
+  // what the render changed looked at by the encoder.
+  video::Frame canvas(0, 0);
   times.full_pass_s = mean_seconds(
       [&] {
-        const video::Frame picture = source->render(t++ * 1000 / kFps);
-        auto jpeg = change_aware->encode(picture, kQuality);
+        source->render_into(canvas, t++ * 1000 / kFps);
+        auto jpeg = change_aware->encode(std::as_const(canvas), kQuality, source->damage());
         if (!jpeg) {
           usage_error(jpeg.error().message());
         }

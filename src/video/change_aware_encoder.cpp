@@ -113,6 +113,18 @@ ChangeAwareJpegEncoder::ChangeAwareJpegEncoder(Options options, StripCompressor 
 
 base::Result<std::span<const std::uint8_t>> ChangeAwareJpegEncoder::encode(const Frame& frame,
                                                                            std::uint8_t quality) {
+  return encode(frame, quality, nullptr);
+}
+
+base::Result<std::span<const std::uint8_t>> ChangeAwareJpegEncoder::encode(const Frame& frame,
+                                                                           std::uint8_t quality,
+                                                                           const Damage& damage) {
+  return encode(frame, quality, &damage);
+}
+
+base::Result<std::span<const std::uint8_t>> ChangeAwareJpegEncoder::encode(const Frame& frame,
+                                                                           std::uint8_t quality,
+                                                                           const Damage* damage) {
   const std::size_t w = frame.width();
   const std::size_t h = frame.height();
   if (w == 0 || h == 0 || w > max_coded_dimension || h > max_coded_dimension) {
@@ -153,7 +165,7 @@ base::Result<std::span<const std::uint8_t>> ChangeAwareJpegEncoder::encode(const
     earlier_.clear();
     earlier_.resize(layout.interval_count());
   }
-  find_changes(frame);
+  find_changes(frame, damage);
   find_earlier();
   if (auto assembled = assemble(frame); !assembled) {
     primed_ = false;  // what is kept may be half updated
@@ -163,30 +175,71 @@ base::Result<std::span<const std::uint8_t>> ChangeAwareJpegEncoder::encode(const
   return std::span<const std::uint8_t>(jpeg_);
 }
 
-void ChangeAwareJpegEncoder::find_changes(const Frame& frame) {
+void ChangeAwareJpegEncoder::find_changes(const Frame& frame, const Damage* damage) {
+  const Layout& l = layout_;
+  interval_changed_.assign(l.interval_count(), primed_ ? 0 : 1);
+  row_states_.resize(l.mcus_x);
+  const std::uint8_t* pixels = frame.bytes().data();
+  if (!primed_ || damage == nullptr) {
+    for (std::size_t my = 0; my < l.mcus_y; ++my) {
+      fingerprint_mcus(pixels, my, 0, l.mcus_x);
+    }
+    return;
+  }
+  // The runs of MCUs each rectangle meets, row by row; overlapping runs of a row are merged so
+  // that no MCU is read twice.
+  damaged_runs_.clear();
+  for (const DamageRect& rect : damage->rects) {
+    const std::size_t x1 = std::min(rect.x + rect.width, l.width);
+    const std::size_t y1 = std::min(rect.y + rect.height, l.height);
+    if (rect.x >= x1 || rect.y >= y1) {
+      continue;
+    }
+    const std::size_t mx0 = rect.x / l.mcu;
+    const std::size_t mx1 = (x1 + l.mcu - 1) / l.mcu;
+    for (std::size_t my = rect.y / l.mcu; my < (y1 + l.mcu - 1) / l.mcu; ++my) {
+      damaged_runs_.push_back({my, mx0, mx1});
+    }
+  }
+  std::sort(damaged_runs_.begin(), damaged_runs_.end());
+  for (std::size_t i = 0; i < damaged_runs_.size();) {
+    const std::size_t my = damaged_runs_[i][0];
+    const std::size_t mx0 = damaged_runs_[i][1];
+    std::size_t mx1 = damaged_runs_[i][2];
+    std::size_t next = i + 1;
+    for (; next < damaged_runs_.size() && damaged_runs_[next][0] == my &&
+           damaged_runs_[next][1] <= mx1;
+         ++next) {
+      mx1 = std::max(mx1, damaged_runs_[next][2]);
+    }
+    fingerprint_mcus(pixels, my, mx0, mx1);
+    i = next;
+  }
+}
+
+void ChangeAwareJpegEncoder::fingerprint_mcus(const std::uint8_t* pixels, std::size_t my,
+                                              std::size_t mx0, std::size_t mx1) {
   const Layout& l = layout_;
   const std::size_t interval = l.coding.restart_interval;
-  interval_changed_.assign(l.interval_count(), primed_ ? 0 : 1);
-  std::vector<std::uint64_t>& states = row_states_;
-  states.resize(l.mcus_x);
   const std::size_t row_bytes = l.width * 3;
-  const std::uint8_t* pixels = frame.bytes().data();
-  for (std::size_t my = 0; my < l.mcus_y; ++my) {
-    std::fill(states.begin(), states.end(), 0x243F6A8885A308D3ULL);
-    const std::size_t y_end = std::min((my + 1) * l.mcu, l.height);
-    for (std::size_t y = my * l.mcu; y < y_end; ++y) {
-      if (l.mcu == 8) {
-        fingerprint_row<3>(pixels + y * row_bytes, row_bytes, states);
-      } else {
-        fingerprint_row<6>(pixels + y * row_bytes, row_bytes, states);
-      }
+  const std::size_t begin = mx0 * l.mcu * 3;
+  const std::size_t end = std::min(mx1 * l.mcu, l.width) * 3;
+  const std::span<std::uint64_t> states(row_states_.data(), mx1 - mx0);
+  std::fill(states.begin(), states.end(), 0x243F6A8885A308D3ULL);
+  const std::size_t y_end = std::min((my + 1) * l.mcu, l.height);
+  for (std::size_t y = my * l.mcu; y < y_end; ++y) {
+    const std::uint8_t* row = pixels + y * row_bytes + begin;
+    if (l.mcu == 8) {
+      fingerprint_row<3>(row, end - begin, states);
+    } else {
+      fingerprint_row<6>(row, end - begin, states);
     }
-    std::uint64_t* kept = fingerprints_.data() + my * l.mcus_x;
-    for (std::size_t mx = 0; mx < l.mcus_x; ++mx) {
-      if (kept[mx] != states[mx]) {
-        kept[mx] = states[mx];
-        interval_changed_[(my * l.mcus_x + mx) / interval] = code_anew;
-      }
+  }
+  std::uint64_t* kept = fingerprints_.data() + my * l.mcus_x;
+  for (std::size_t mx = mx0; mx < mx1; ++mx) {
+    if (kept[mx] != states[mx - mx0]) {
+      kept[mx] = states[mx - mx0];
+      interval_changed_[(my * l.mcus_x + mx) / interval] = code_anew;
     }
   }
 }
@@ -436,9 +489,9 @@ std::size_t ChangeAwareJpegEncoder::retained_bytes() const {
       earlier += coding.bytes.capacity();
     }
   }
-  return earlier + bytes(fingerprints_) + bytes(row_states_) + bytes(interval_changed_) +
-         bytes(header_) + bytes(jpeg_) + bytes(next_jpeg_) + bytes(segments_) +
-         bytes(next_segments_) + bytes(strip_pixels_) + bytes(strip_segments_) +
+  return earlier + bytes(fingerprints_) + bytes(row_states_) + bytes(damaged_runs_) +
+         bytes(interval_changed_) + bytes(header_) + bytes(jpeg_) + bytes(next_jpeg_) +
+         bytes(segments_) + bytes(next_segments_) + bytes(strip_pixels_) + bytes(strip_segments_) +
          strip_.retained_bytes();
 }
 

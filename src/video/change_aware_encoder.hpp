@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "video/damage.hpp"
 #include "video/frame.hpp"
 #include "video/strip_compressor.hpp"
 
@@ -17,7 +18,8 @@ namespace pelmor::video {
 // bytes of each restart interval independent of the others: an interval whose pixels did not
 // change keeps its bytes from the previous image, and only the changed intervals are coded
 // anew, by libjpeg, as one strip image of just their pixels. Change is found by a 64-bit
-// fingerprint of every MCU's pixels. Each interval also keeps its last few earlier codings:
+// fingerprint of every MCU's pixels, or, given where the picture may have changed, of the MCUs
+// there only. Each interval also keeps its last few earlier codings:
 // the sweep bar and the low digits of the timecode come back to the same pixels within a few
 // pictures, and an interval whose pixels match an earlier coding takes its bytes again.
 //
@@ -45,6 +47,11 @@ class ChangeAwareJpegEncoder {
   // ..." with the reason. Quality 0 is coded as 1 and above 100 as 100; chroma 4:2:0 below 90,
   // 4:4:4 from 90. A new size or quality starts afresh.
   base::Result<std::span<const std::uint8_t>> encode(const Frame& frame, std::uint8_t quality);
+  // The same image, when every pixel in which `frame` differs from the picture this encoder
+  // coded last lies in `damage`: only the MCUs that meet a damage rectangle are looked at.
+  // A new size or quality, or a first picture, looks at every MCU whatever the damage says.
+  base::Result<std::span<const std::uint8_t>> encode(const Frame& frame, std::uint8_t quality,
+                                                     const Damage& damage);
 
   // Intervals of the last image and how many of them were coded anew.
   [[nodiscard]] std::size_t intervals() const { return segments_.size(); }
@@ -88,9 +95,16 @@ class ChangeAwareJpegEncoder {
 
   ChangeAwareJpegEncoder(Options options, StripCompressor strip);
 
-  // Fingerprints every MCU of `frame` into fingerprints_ and marks the intervals whose
-  // fingerprints changed (all of them when nothing is kept).
-  void find_changes(const Frame& frame);
+  // Both encodes; without damage (null) every MCU is looked at.
+  base::Result<std::span<const std::uint8_t>> encode(const Frame& frame, std::uint8_t quality,
+                                                     const Damage* damage);
+  // Fingerprints the MCUs of `frame` into fingerprints_ (every MCU, or only those that meet
+  // `damage` when something is kept) and marks the intervals whose fingerprints changed (all
+  // of them when nothing is kept).
+  void find_changes(const Frame& frame, const Damage* damage);
+  // Fingerprints MCUs mx0..mx1-1 of MCU row `my` and marks the intervals of those that changed.
+  void fingerprint_mcus(const std::uint8_t* pixels, std::size_t my, std::size_t mx0,
+                        std::size_t mx1);
   // Codes the changed intervals from `first` on, as many as one strip holds, and appends
   // their segments to strip_segments_.
   base::Result<std::span<const std::uint8_t>> code_strip(const Frame& frame, std::size_t first,
@@ -117,6 +131,8 @@ class ChangeAwareJpegEncoder {
   bool primed_ = false;  // jpeg_, segments_ and fingerprints_ hold the previous picture
   std::vector<std::uint64_t> fingerprints_;  // one per MCU, in raster order
   std::vector<std::uint64_t> row_states_;    // the fingerprints of one MCU row being made
+  // The MCU runs the damage meets: row, first and past-last column.
+  std::vector<std::array<std::size_t, 3>> damaged_runs_;
   std::vector<std::uint8_t> interval_changed_;
   std::vector<std::uint64_t> interval_fingerprints_;  // of each interval's current coding
   std::vector<EarlierCodings> earlier_;

@@ -58,7 +58,13 @@ void blend_boxes(std::span<const std::uint8_t> coverage, std::size_t cw, std::si
   // The source columns any drawn target pixel reads.
   const std::size_t first_column = column_spans.front()[0];
   const std::size_t used_columns = column_spans.back()[1] - first_column;
-  column_sums.resize(used_columns);
+  // Boxes at most `narrow` columns wide add their column sums directly, reading up to
+  // narrow - 1 zeros past the last used column; wider ones take differences of running totals.
+  constexpr std::size_t narrow = 4;
+  const bool direct = widest_box <= narrow;
+  column_sums.resize(used_columns + narrow - 1);
+  std::fill(column_sums.begin() + static_cast<std::ptrdiff_t>(used_columns), column_sums.end(),
+            Sum{0});
   running.resize(used_columns + 1);
   for (std::size_t dy = target.first_row; dy < target.end_row; ++dy) {
     const SourceSpan sy = source_span(dy, ch, target.target_height);
@@ -73,19 +79,29 @@ void blend_boxes(std::span<const std::uint8_t> coverage, std::size_t cw, std::si
       }
     }
     const bool small_boxes = box_rows * widest_box < reciprocal.size();
-    // Running totals along the row, so each pixel's box sum is one difference.
-    Sum total = 0;
-    for (std::size_t c = 0; c < used_columns; ++c) {
-      running[c] = total;
-      total += column_sums[c];
+    if (!direct) {
+      // Running totals along the row, so each pixel's box sum is one difference.
+      Sum total = 0;
+      for (std::size_t c = 0; c < used_columns; ++c) {
+        running[c] = total;
+        total += column_sums[c];
+      }
+      running[used_columns] = total;
     }
-    running[used_columns] = total;
 
     std::uint8_t* out = target.out + (dy - target.first_row) * target.frame_width * 3;
     for (const SourceSpan sx : column_spans) {
-      const std::uint64_t sum =
-          static_cast<Sum>(running[sx[1] - first_column] - running[sx[0] - first_column]);
-      const std::size_t count = box_rows * (sx[1] - sx[0]);
+      const std::size_t width = sx[1] - sx[0];
+      std::uint64_t sum = 0;
+      if (direct) {
+        // Without branches on the width, which varies from pixel to pixel.
+        const Sum* sums = column_sums.data() + (sx[0] - first_column);
+        sum = std::uint64_t{sums[0]} + (width > 1 ? sums[1] : 0) + (width > 2 ? sums[2] : 0) +
+              (width > 3 ? sums[3] : 0);
+      } else {
+        sum = static_cast<Sum>(running[sx[1] - first_column] - running[sx[0] - first_column]);
+      }
+      const std::size_t count = box_rows * width;
       const auto a = static_cast<std::uint32_t>(
           sum == 0 ? 0 : (small_boxes ? (sum * reciprocal[count]) >> 32 : sum / count));
       if constexpr (white_over_black) {
@@ -206,8 +222,13 @@ void Frame::blit(std::span<const std::uint8_t> coverage, std::size_t coverage_wi
   } else {
     std::vector<std::uint64_t> column_sums;
     std::vector<std::uint64_t> running;
-    blend_boxes<std::uint64_t, false>(coverage, cw, ch, target, column_spans, widest_box, colour,
-                                      column_sums, running);
+    if (white_over_black) {
+      blend_boxes<std::uint64_t, true>(coverage, cw, ch, target, column_spans, widest_box, colour,
+                                       column_sums, running);
+    } else {
+      blend_boxes<std::uint64_t, false>(coverage, cw, ch, target, column_spans, widest_box, colour,
+                                        column_sums, running);
+    }
   }
 }
 

@@ -70,8 +70,8 @@ class Frame {
                      const PixelBox& clip, BlitScratch& scratch);
 
   // What blit_coverage with this clip draws in white where the target pixels are all black
-  // (0, 0, 0): each becomes the grey of its coverage average, without blending. For targets
-  // painted black just before.
+  // (0, 0, 0): each becomes the grey of its coverage average, without blending. Every target
+  // pixel inside the clip is written and none is read, so what they held does not matter.
   void blit_white_over_black(std::span<const std::uint8_t> coverage, std::size_t coverage_width,
                              std::size_t coverage_height, std::size_t x, std::size_t y,
                              std::size_t target_width, std::size_t target_height,

@@ -35,12 +35,38 @@ PixelBox box_of(const Rect& rect, std::size_t width, std::size_t height) {
   return {x0, y0, x0 + std::min(rect.width, width - x0), y0 + std::min(rect.height, height - y0)};
 }
 
-void paint_scene(Frame& frame, const Scene& scene, const PixelBox& box, BlitScratch& scratch) {
-  const std::size_t w = frame.width();
-  const std::size_t h = frame.height();
-  if (box.x0 >= box.x1 || box.y0 >= box.y1) {
+namespace {
+
+// Calls `paint` with the parts of `box` outside `hole`, as at most four boxes: the rows above
+// and below the hole, then the hole's rows left and right of it.
+template <class Paint>
+void outside(const PixelBox& box, const PixelBox& hole, Paint&& paint) {
+  const std::size_t x0 = std::max(hole.x0, box.x0);
+  const std::size_t y0 = std::max(hole.y0, box.y0);
+  const std::size_t x1 = std::min(hole.x1, box.x1);
+  const std::size_t y1 = std::min(hole.y1, box.y1);
+  if (x0 >= x1 || y0 >= y1) {
+    paint(box);
     return;
   }
+  if (box.y0 < y0) {
+    paint(PixelBox{box.x0, box.y0, box.x1, y0});
+  }
+  if (y1 < box.y1) {
+    paint(PixelBox{box.x0, y1, box.x1, box.y1});
+  }
+  if (box.x0 < x0) {
+    paint(PixelBox{box.x0, y0, x0, y1});
+  }
+  if (x1 < box.x1) {
+    paint(PixelBox{x1, y0, box.x1, y1});
+  }
+}
+
+// The layers under the plate: background, sweep bar, border.
+void paint_under_plate(Frame& frame, const Scene& scene, const PixelBox& box) {
+  const std::size_t w = frame.width();
+  const std::size_t h = frame.height();
   // The gradient: one colour per row.
   for (std::size_t y = box.y0; y < box.y1;) {
     const Rgb colour = layout::background_colour(y, h);
@@ -66,18 +92,39 @@ void paint_scene(Frame& frame, const Scene& scene, const PixelBox& box, BlitScra
   if (w >= b) {
     fill_in(frame, box, w - b, 0, w, h, layout::border_colour);
   }
+}
 
-  const Rect& plate = scene.plate;
-  fill_in(frame, box, plate.x, plate.y, plate.x + plate.width, plate.y + plate.height,
-          layout::plate_colour);
-  if (scene.timecode != nullptr) {
-    const Coverage& text = *scene.timecode;
-    const Rect& target = scene.target;
-    // The target lies inside the plate, black by now; the text is white.
+}  // namespace
+
+void paint_scene(Frame& frame, const Scene& scene, const PixelBox& box, BlitScratch& scratch) {
+  const std::size_t w = frame.width();
+  const std::size_t h = frame.height();
+  if (box.x0 >= box.x1 || box.y0 >= box.y1) {
+    return;
+  }
+  // Each pixel is written by the lowest layer that covers it whole and those above it: the
+  // plate hides what lies under it, and the timecode, white over the black plate, writes every
+  // pixel of its target without reading it.
+  const PixelBox plate = box_of(scene.plate, w, h);
+  outside(box, plate, [&](const PixelBox& part) { paint_under_plate(frame, scene, part); });
+  const PixelBox on_plate{std::max(box.x0, plate.x0), std::max(box.y0, plate.y0),
+                          std::min(box.x1, plate.x1), std::min(box.y1, plate.y1)};
+  const Coverage* text = scene.timecode;
+  const bool text_writes_target = text != nullptr && text->width > 0 && text->height > 0 &&
+                                  text->bytes.size() >= text->width * text->height;
+  const PixelBox target = text_writes_target ? box_of(scene.target, w, h) : PixelBox{};
+  if (on_plate.x0 < on_plate.x1 && on_plate.y0 < on_plate.y1) {
+    outside(on_plate, target, [&](const PixelBox& part) {
+      frame.fill_rect(part.x0, part.y0, part.x1, part.y1, layout::plate_colour);
+    });
+  }
+  if (text_writes_target) {
+    // Under the target lies the plate, black, or it is written as if it did; the text is white.
     static_assert(layout::plate_colour == Rgb{0, 0, 0} &&
                   layout::timecode_colour == Rgb{255, 255, 255});
-    frame.blit_white_over_black(text.bytes, text.width, text.height, target.x, target.y,
-                                target.width, target.height, box, scratch);
+    const Rect& t = scene.target;
+    frame.blit_white_over_black(text->bytes, text->width, text->height, t.x, t.y, t.width, t.height,
+                                box, scratch);
   }
 
   blit_natural(frame, scene.caption, layout::label_margin, layout::label_margin,

@@ -106,7 +106,8 @@ asio::awaitable<base::Result<void>> stream_video(base::WriteStream& stream,
       if (auto drawn = render_picture(*canvas, pacer.elapsed_ms(clock.now()), settings); !drawn) {
         co_return drawn;
       }
-      auto jpeg = encoder->encode(canvas->frame, settings.quality);
+      // Only what the render changed is looked at for changes.
+      auto jpeg = encoder->encode(canvas->frame, settings.quality, canvas->source.damage());
       if (!jpeg) {
         co_return base::fail(std::move(jpeg.error()));
       }

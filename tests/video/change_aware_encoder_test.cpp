@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/jpeg_decode.hpp"
@@ -189,6 +191,78 @@ TEST(ChangeAwareJpegEncoder, IntervalAndStripWidthsDoNotChangeThePixels) {
       }
     }
   }
+}
+
+// Pictures drawn over each other in one frame, as a pump draws them, coded once with the
+// render's damage and once with every MCU looked at: the same bytes, picture after picture.
+// The times move the bar, change the low digits, cross a minute and an hour, lengthen the
+// timecode at 100 hours and repeat a picture; the sequence starts on a first picture and
+// changes size twice, back and forth.
+TEST(ChangeAwareJpegEncoder, DamageGivesTheBytesOfLookingAtEverything) {
+  const std::vector<std::uint64_t> times{0,         33,     66,          1000,        1033,
+                                         59'967,    60'000, 3'599'967,   3'600'000,   3'600'033,
+                                         3'600'033, 5,      359'999'967, 360'000'000, 495};
+  const std::vector<Size> sizes{Size{640, 480}, Size{1, 1},     Size{2, 5},
+                                Size{17, 9},    Size{83, 46},   Size{100, 30},
+                                Size{161, 97},  Size{641, 479}, Size{640, 480}};
+  for (const std::uint8_t quality : {85, 90}) {
+    auto with_damage = ChangeAwareJpegEncoder::create();
+    auto looking_at_all = ChangeAwareJpegEncoder::create();
+    ASSERT_TRUE(with_damage && looking_at_all);
+    Frame frame(0, 0);
+    for (const Size size : sizes) {
+      auto source = TimecodeSource::create(size.width, size.height, 30);
+      ASSERT_TRUE(source);
+      for (const std::uint64_t t : times) {
+        source->render_into(frame, t);
+        const auto fast = with_damage->encode(std::as_const(frame), quality, source->damage());
+        ASSERT_TRUE(fast) << fast.error().message();
+        const std::vector<std::uint8_t> got(fast->begin(), fast->end());
+        const auto full = looking_at_all->encode(std::as_const(frame), quality);
+        ASSERT_TRUE(full) << full.error().message();
+        ASSERT_TRUE(std::equal(got.begin(), got.end(), full->begin(), full->end()))
+            << size.width << "x" << size.height << " q" << int(quality) << " t=" << t;
+        EXPECT_EQ(with_damage->recoded_intervals(), looking_at_all->recoded_intervals())
+            << size.width << "x" << size.height << " q" << int(quality) << " t=" << t;
+      }
+    }
+  }
+}
+
+// Only the damage is looked at: a change outside it goes unseen. A first picture, a new
+// quality and a new size are looked at whole, whatever the damage says.
+TEST(ChangeAwareJpegEncoder, LooksOnlyAtTheDamageOnceItHasAPicture) {
+  auto source = TimecodeSource::create(160, 120, 30);
+  auto encoder = ChangeAwareJpegEncoder::create();
+  ASSERT_TRUE(source && encoder);
+  const Damage none;
+  Frame frame = source->render(1000);
+  ASSERT_TRUE(encoder->encode(frame, 90, none));
+  EXPECT_EQ(encoder->recoded_intervals(), encoder->intervals());
+
+  frame.bytes()[(60 * 160 + 100) * 3] ^= 0xFF;  // MCU column 12 of row 7 at 4:4:4
+  ASSERT_TRUE(encoder->encode(frame, 90, none));
+  EXPECT_EQ(encoder->recoded_intervals(), 0U);
+  // A rectangle that ends just before the MCU, and one that just reaches it.
+  ASSERT_TRUE(encoder->encode(frame, 90, Damage{{DamageRect{0, 56, 96, 8}}}));
+  EXPECT_EQ(encoder->recoded_intervals(), 0U);
+  ASSERT_TRUE(encoder->encode(frame, 90, Damage{{DamageRect{97, 63, 40, 1}}}));
+  EXPECT_EQ(encoder->recoded_intervals(), 1U);
+  EXPECT_TRUE(decodes_like_plain(*encoder->encode(frame, 90, none), frame, 90));
+
+  for (const std::uint8_t quality : {std::uint8_t{85}, std::uint8_t{84}}) {
+    frame.bytes()[(10 * 160 + 10) * 3] ^= 0xFF;
+    const auto jpeg = encoder->encode(frame, quality, none);
+    ASSERT_TRUE(jpeg);
+    EXPECT_EQ(encoder->recoded_intervals(), encoder->intervals());
+    EXPECT_TRUE(decodes_like_plain(*jpeg, frame, quality)) << int(quality);
+  }
+  auto small_source = TimecodeSource::create(80, 60, 30);
+  ASSERT_TRUE(small_source);
+  const Frame smaller = small_source->render(2000);
+  const auto jpeg = encoder->encode(smaller, 84, none);
+  ASSERT_TRUE(jpeg);
+  EXPECT_TRUE(decodes_like_plain(*jpeg, smaller, 84));
 }
 
 TEST(ChangeAwareJpegEncoder, IsBaselineJfif) {

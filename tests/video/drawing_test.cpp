@@ -119,9 +119,11 @@ TEST(BlitCoverage, MatchesTheBoxAverageEverywhere) {
   struct Case {
     std::size_t cw, ch, x, y, dw, dh;
   };
-  // Shrinking (boxes up to 40 x 40, past the fast path's 256), enlarging, mixed, clipped.
+  // Shrinking (boxes up to 40 x 40, past the fast path's 256; boxes 3 or 4, just 4, and 4 or 5
+  // columns wide, where the sums change method), enlarging, mixed, clipped.
   for (const Case c :
-       {Case{1152, 121, 38, 187, 563, 106}, Case{400, 400, 0, 0, 10, 10}, Case{7, 5, 3, 2, 60, 33},
+       {Case{1152, 121, 38, 187, 563, 106}, Case{400, 400, 0, 0, 10, 10}, Case{35, 6, 2, 3, 10, 4},
+        Case{40, 6, 2, 3, 10, 4}, Case{45, 6, 2, 3, 10, 4}, Case{7, 5, 3, 2, 60, 33},
         Case{50, 3, 5, 5, 17, 29}, Case{90, 70, 40, 30, 80, 90}}) {
     Bytes coverage(c.cw * c.ch);
     for (auto& b : coverage) {
@@ -179,6 +181,36 @@ TEST(BlitCoverage, AClipBoxDrawsExactlyItsPartOfTheWholeBlit) {
       black.blit_white_over_black(coverage, c.cw, c.ch, c.x, c.y, c.dw, c.dh, clip, scratch);
       ASSERT_TRUE(std::equal(black.bytes().begin(), black.bytes().end(), blended.bytes().begin()))
           << c.cw << "x" << c.ch << " clip " << clip.x0 << "," << clip.y0;
+    }
+  }
+}
+
+// White over black writes the greys whatever the target held, with small bitmaps and with
+// bitmaps too large for 32-bit sums.
+TEST(BlitCoverage, WhiteOverBlackWritesEveryTargetPixelWithoutReadingIt) {
+  std::mt19937 random(9);
+  BlitScratch scratch;
+  for (const auto& [cw, ch] : {std::pair<std::size_t, std::size_t>{30, 20},
+                               std::pair<std::size_t, std::size_t>{4097, 4096}}) {
+    Bytes coverage(cw * ch);
+    for (auto& b : coverage) {
+      b = static_cast<std::uint8_t>(random() % 2 == 0 ? 0 : random() % 256);
+    }
+    const PixelBox clip{3, 2, 9, 7};
+    Frame black = grey_frame(12, 10, 0);
+    black.blit_white_over_black(coverage, cw, ch, 2, 1, 8, 8, clip, scratch);
+    Frame painted = grey_frame(12, 10, 0);
+    for (auto& b : painted.bytes()) {
+      b = static_cast<std::uint8_t>(random());
+    }
+    const Frame before = painted;
+    painted.blit_white_over_black(coverage, cw, ch, 2, 1, 8, 8, clip, scratch);
+    for (std::size_t y = 0; y < 10; ++y) {
+      for (std::size_t x = 0; x < 12; ++x) {
+        const bool inside = x >= clip.x0 && x < clip.x1 && y >= clip.y0 && y < clip.y1;
+        ASSERT_EQ(painted.pixel(x, y), (inside ? black : before).pixel(x, y))
+            << cw << "x" << ch << " at " << x << "," << y;
+      }
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "video/scene_painter.hpp"
 #include "video/still_layers.hpp"
 #include "video/text_raster.hpp"
 #include "video/thick_text.hpp"
@@ -189,6 +190,83 @@ TEST(FastRender, DamageHoldsEveryChangedPixelAndLittleElse) {
   // One picture to the next changes the bar, some timecode digits and the counter's label:
   // well under a fifth of the picture on average.
   EXPECT_LT(total_area / pictures, 640U * 480U / 5U);
+}
+
+// Any box of the scene painted over any picture: the box gets exactly the whole scene's pixels,
+// the rest stays. Boxes inside the timecode's target, across the plate's edges, around the
+// plate, on the labels and bars, and the whole picture, at sizes where the plate and the
+// target fit and where they are cut by the picture's edges.
+TEST(PaintScene, AnyBoxOverAnyPictureGetsTheWholeScenesPixels) {
+  std::mt19937 random(3);
+  const auto junk = [&](std::size_t w, std::size_t h) {
+    Frame frame(w, h);
+    for (auto& b : frame.bytes()) {
+      b = static_cast<std::uint8_t>(random());
+    }
+    return frame;
+  };
+  for (const auto& [w, h] :
+       {std::pair<std::size_t, std::size_t>{640, 480}, {300, 40}, {101, 77}, {17, 9}}) {
+    auto layers = StillLayers::shared(w, h, 30);
+    ASSERT_TRUE(layers);
+    const GlyphAtlas& digits = (*layers)->timecode_glyphs;
+    std::vector<const GlyphBitmap*> glyphs;
+    LineLayout line;
+    digits.lay_out(layout::timecode_text(3'723'004), glyphs, line);
+    ThickText text;
+    text.show(digits, line);
+    LineLayout label_line;
+    (*layers)->label_glyphs.lay_out("FRAME 1234", glyphs, label_line);
+    Coverage label;
+    merge_glyphs(label_line, label);
+
+    Scene scene;
+    scene.bar = layout::sweep_columns(w / 3, w);
+    scene.band = layout::band_height(h);
+    scene.timecode = &text.raster();
+    scene.target = layout::timecode_target(w, h, line.width, line.height);
+    scene.plate = layout::timecode_plate(scene.target, w, h);
+    scene.caption = &(*layers)->caption;
+    scene.counter = &label;
+    scene.counter_y = layout::counter_label_y(h, label_line.height);
+    BlitScratch scratch;
+    Frame whole = junk(w, h);
+    paint_scene(whole, scene, {0, 0, w, h}, scratch);
+
+    const layout::Rect t = scene.target;
+    const layout::Rect p = scene.plate;
+    std::vector<PixelBox> boxes{
+        {0, 0, w, h},
+        {t.x + t.width / 3, t.y + 1, t.x + t.width / 2, t.y + t.height - 1},
+        {t.x + 2, t.y + 2, t.x + 3, t.y + 3},
+        {p.x + 1, p.y + 1, t.x + 5, t.y + 5},
+        {p.x, p.y, p.x + p.width, p.y + p.height},
+        {p.x > 5 ? p.x - 5 : 0, p.y > 5 ? p.y - 5 : 0, p.x + p.width + 5, p.y + p.height + 5},
+        {t.x + t.width - 4, 0, w, h},
+        {0, scene.counter_y, w / 2, h},
+        {scene.bar.begin, 0, scene.bar.end, scene.band},
+    };
+    for (int k = 0; k < 20; ++k) {
+      const std::size_t x0 = random() % w;
+      const std::size_t y0 = random() % h;
+      boxes.push_back({x0, y0, x0 + 1 + random() % (w - x0), y0 + 1 + random() % (h - y0)});
+    }
+    for (PixelBox box : boxes) {
+      box.x1 = std::min(box.x1, w);
+      box.y1 = std::min(box.y1, h);
+      const Frame before = junk(w, h);
+      Frame part = before;
+      paint_scene(part, scene, box, scratch);
+      for (std::size_t y = 0; y < h; ++y) {
+        for (std::size_t x = 0; x < w; ++x) {
+          const bool inside = x >= box.x0 && x < box.x1 && y >= box.y0 && y < box.y1;
+          ASSERT_EQ(part.pixel(x, y), (inside ? whole : before).pixel(x, y))
+              << w << "x" << h << " box " << box.x0 << "," << box.y0 << "-" << box.x1 << ","
+              << box.y1 << " at " << x << "," << y;
+        }
+      }
+    }
+  }
 }
 
 // A font whose glyphs overlap, reach past their advances, sit above and below the baseline
