@@ -82,6 +82,16 @@ constexpr bool phase_change_allowed(Phase from, Phase to) {
   return false;
 }
 
+// Who sends what a request for a flush (schedule_flush) asks for, by what runs on the strand.
+enum class FlushDuty : std::uint8_t {
+  none,      // nothing of ours runs: a request posts a flush to the strand
+  holding,   // a handle's operation runs, nothing asked yet
+  held,      // a handle's operation runs and was asked: its end flushes at once or posts one
+  deferred,  // the running handler ends with a flush (a datagram batch, a timer expiry)
+  flushing,  // flush() runs: a request posts a flush, since serving it here would nest
+  expiring,  // flush() handles the expiry an outer flush found past: the next one arms the timer
+};
+
 // One QUIC connection: the ngtcp2 connection, its GnuTLS session, its timer and its streams.
 // Everything except deliver() and the const getters runs on the connection's strand. Its
 // member functions are defined by concern: connection_core.cpp (construction, shared pieces),
@@ -206,7 +216,14 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void process_inbox();
   void handle_datagram(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& from);
   void schedule_flush();
+  // Runs a handle's operation `work` and flushes at its end when `work` returned true (it left
+  // a packet's worth, or a FIN, to send); otherwise the flush requests it made are posted as
+  // one, so that small writes following at once join them.
+  template <class Work>
+  void operate(Work&& work);
   void flush();
+  // flush() without its duty bookkeeping.
+  void flush_packets();
   // Finds send halves the peer stopped (see the definition) and fails their writers.
   void probe_stopped_streams(ngtcp2_tstamp ts);
   bool send_packets();
@@ -301,9 +318,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   std::unique_ptr<Timer> timer_;  // on the endpoint's clock
   ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
-  bool expiring_inline_ = false;  // arm_timer is handling a past expiry itself
-  bool flush_scheduled_ = false;
-  bool flush_follows_ = false;  // the running handler ends with a flush: no need to post one
+  FlushDuty flush_duty_ = FlushDuty::none;
+  bool flush_scheduled_ = false;  // a posted flush has yet to run
   // Packets arrived since the last probe for streams the peer stopped.
   bool probe_stops_ = false;
 

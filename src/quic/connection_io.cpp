@@ -2,7 +2,9 @@
 // thread; the strand takes the whole batch, feeds it to ngtcp2, serves the streams it touched
 // and flushes once. Out: flush() fills up to a send quantum of packets from the round-robin send
 // queue, send_packets() hands them to the endpoint's packet sink (the UDP socket, segmented
-// when GSO works), and the timer, on the endpoint's clock, is armed from ngtcp2's expiry.
+// when GSO works), and the timer, on the endpoint's clock, is armed from ngtcp2's expiry. A
+// request for a flush is served by the one the running batch, expiry or handle operation ends
+// with (an operation that leaves a packet's worth flushes right there), else posted.
 // Runs on the connection's strand, except deliver(), which any thread may call (inbox_mutex_).
 // Keeps: nothing is read or written once the connection is closing, draining or forgotten
 // (a closing connection only answers with its close packet); packets of a flush that the
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
+#include <cassert>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -68,7 +71,9 @@ void ConnectionCore::process_inbox() {
     inbox_scheduled_ = false;
   }
   probe_stops_ = probe_stops_ || !inbox_spare_.entries.empty();
-  flush_follows_ = true;
+  // A handler of its own (never run inside one of ours): nothing else owns the flush duty.
+  assert(flush_duty_ == FlushDuty::none);
+  flush_duty_ = FlushDuty::deferred;
   in_batch_ = true;
   for (const auto& entry : inbox_spare_.entries) {
     if (phase_ == Phase::finished) {
@@ -80,7 +85,7 @@ void ConnectionCore::process_inbox() {
   serve_ready();
   inbox_spare_.entries.clear();
   inbox_spare_.bytes.clear();
-  flush_follows_ = false;
+  flush_duty_ = FlushDuty::none;
   flush();
   check_invariants();
 }
@@ -154,7 +159,19 @@ void ConnectionCore::handle_datagram(std::span<const std::uint8_t> datagram,
 }
 
 void ConnectionCore::schedule_flush() {
-  if (flush_scheduled_ || flush_follows_) {
+  switch (flush_duty_) {
+    case FlushDuty::holding:
+      flush_duty_ = FlushDuty::held;
+      return;
+    case FlushDuty::held:
+    case FlushDuty::deferred:
+      return;
+    case FlushDuty::none:
+    case FlushDuty::flushing:
+    case FlushDuty::expiring:
+      break;
+  }
+  if (flush_scheduled_) {
     return;
   }
   flush_scheduled_ = true;
@@ -169,6 +186,15 @@ void ConnectionCore::flush() {
   if (conn_ == nullptr || closing_or_gone() || waiting_writable_) {
     return;
   }
+  const FlushDuty outer = flush_duty_;
+  if (outer != FlushDuty::expiring) {
+    flush_duty_ = FlushDuty::flushing;
+  }
+  flush_packets();
+  flush_duty_ = outer;
+}
+
+void ConnectionCore::flush_packets() {
   const std::size_t pkt_size = settings_.max_udp_payload;
   if (phase_ == Phase::established && tx_buffer_.size() < kMaxPacketsPerFlush * pkt_size) {
     tx_buffer_.resize(kMaxPacketsPerFlush * pkt_size);
@@ -370,10 +396,10 @@ void ConnectionCore::arm_timer() {
   // is mostly the pacing time of the burst just sent, reckoned from the start of the flush and
   // passed by the time its packets are out, and the timer would wake the reactor and a thread
   // only to find nothing to send.
-  if (expiry <= now && !expiring_inline_) {
-    expiring_inline_ = true;
+  if (expiry <= now && flush_duty_ != FlushDuty::expiring) {
+    const FlushDuty outer = std::exchange(flush_duty_, FlushDuty::expiring);
     on_timer();
-    expiring_inline_ = false;
+    flush_duty_ = outer;
     return;
   }
   // A timer that fires early is harmless (it only re-checks), so a later expiry leaves the
@@ -399,7 +425,16 @@ void ConnectionCore::on_timer() {
   if (closing_or_gone()) {
     return;
   }
+  // From the timer, what the expiry asks for is served by the flush below; from arm_timer,
+  // the flush that found the expiry past keeps its duty.
+  const bool own_handler = flush_duty_ == FlushDuty::none;
+  if (own_handler) {
+    flush_duty_ = FlushDuty::deferred;
+  }
   const int rv = ngtcp2_conn_handle_expiry(conn_, endpoint_->clock().now());
+  if (own_handler) {
+    flush_duty_ = FlushDuty::none;
+  }
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     forget(quic_error(Errc::idle_timeout, "idle timeout"));
     return;

@@ -1,7 +1,8 @@
 // The operations handles start: wait for the handshake, open and accept streams, write, finish,
 // reset, read and stop, and the connection's closed() wait. Each hops to the strand through
 // run_on(), checks the stream and connection state there and either completes at once or
-// leaves a pending operation for the stream set or the ending to complete.
+// leaves a pending operation for the stream set or the ending to complete. A write that leaves
+// a packet's worth to send, and a finish, flush at their end instead of posting a flush.
 // Runs on the connection's strand (the awaitables may be started from any thread).
 // Keeps: at most one pending write and one pending read per stream; a cancelled open, accept
 // or handshake wait leaves its queue at once, so it holds no handle past its cancellation.
@@ -17,6 +18,30 @@
 #include "quic/endpoint_core.hpp"
 
 namespace pelmor::quic::detail {
+
+// An operation runs as a strand handler of its own, or inside a task's own handler on the
+// strand (see run_on); neither is inside a flush, a batch or an ngtcp2 call, so flushing at its
+// end nests nothing. The flush completes waiting operations by posting (or, for the operation
+// running now, by handing run_on its value), so no task runs inside it and a task that writes
+// again comes back as a new operation, not deeper in the stack.
+template <class Work>
+void ConnectionCore::operate(Work&& work) {
+  if (flush_duty_ != FlushDuty::none) {
+    // Inside a handler of ours after all: its requests go the way that handler gives them.
+    std::forward<Work>(work)();
+    return;
+  }
+  flush_duty_ = FlushDuty::holding;
+  const bool now = std::forward<Work>(work)();
+  const bool asked = flush_duty_ == FlushDuty::held;
+  flush_duty_ = FlushDuty::none;
+  if (now) {
+    flush();
+    check_invariants();
+  } else if (asked) {
+    schedule_flush();
+  }
+}
 
 void ConnectionCore::announce() {
   announced_ = true;
@@ -152,40 +177,52 @@ asio::awaitable<base::Result<std::size_t>> ConnectionCore::write_some(
     std::int64_t id, std::span<const std::uint8_t> bytes) {
   return run_on<base::Result<std::size_t>>(
       strand_, [self = shared_from_this(), id, bytes](PendingOp<base::Result<std::size_t>> op) {
-        Stream* s = self->find(id);
-        if (s == nullptr) {
-          op.complete(base::fail(self->gone_stream_error()));
-          return;
-        }
-        if (bytes.empty() && !self->ended() && s->send_half != SendHalf::stopped) {
-          op.complete(std::size_t{0});
-          return;
-        }
-        if (!s->writer.done()) {
-          op.complete(base::fail(quic_error(Errc::refused, "another write is pending")));
-          return;
-        }
-        s->writer = std::move(op);
-        s->writer_bytes = bytes;
-        s->largest_write = std::max(s->largest_write, bytes.size());
-        self->serve_writer(*s);
+        self->operate([&] {
+          Stream* s = self->find(id);
+          if (s == nullptr) {
+            op.complete(base::fail(self->gone_stream_error()));
+            return false;
+          }
+          if (bytes.empty() && !self->ended() && s->send_half != SendHalf::stopped) {
+            op.complete(std::size_t{0});
+            return false;
+          }
+          if (!s->writer.done()) {
+            op.complete(base::fail(quic_error(Errc::refused, "another write is pending")));
+            return false;
+          }
+          s->writer = std::move(op);
+          s->writer_bytes = bytes;
+          s->largest_write = std::max(s->largest_write, bytes.size());
+          const std::uint64_t unsent_before = s->send.unsent();
+          self->serve_writer(*s);
+          // Once the write left a full packet, it goes out now; less waits for the writes
+          // that may follow at once.
+          return s->send.unsent() > unsent_before && s->wants_send() &&
+                 s->send.unsent() >= self->settings_.max_udp_payload;
+        });
       });
 }
 
 asio::awaitable<base::Result<void>> ConnectionCore::finish(std::int64_t id) {
   return run_on<base::Result<void>>(
       strand_, [self = shared_from_this(), id](PendingOp<base::Result<void>> op) {
-        Stream* s = self->find(id);
-        if (self->ended()) {
-          op.complete(base::fail(self->ended_error()));
-        } else if (s == nullptr || s->send_half == SendHalf::reset_sent) {
-          op.complete(base::fail(quic_error(Errc::stream_closed, "stream closed")));
-        } else if (s->send_half == SendHalf::stopped) {
-          op.complete(base::fail(stopped_error(s->stop_code)));
-        } else {
-          self->request_fin(*s);
-          op.complete(base::Result<void>{});
-        }
+        self->operate([&] {
+          Stream* s = self->find(id);
+          if (self->ended()) {
+            op.complete(base::fail(self->ended_error()));
+          } else if (s == nullptr || s->send_half == SendHalf::reset_sent) {
+            op.complete(base::fail(quic_error(Errc::stream_closed, "stream closed")));
+          } else if (s->send_half == SendHalf::stopped) {
+            op.complete(base::fail(stopped_error(s->stop_code)));
+          } else {
+            self->request_fin(*s);
+            op.complete(base::Result<void>{});
+            // Nothing more comes on the stream: its last bytes and FIN go now.
+            return s->wants_send();
+          }
+          return false;
+        });
       });
 }
 

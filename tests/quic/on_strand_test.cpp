@@ -8,6 +8,8 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <ostream>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -54,6 +56,61 @@ TEST_F(OnStrand, OperationsThatCompleteAtOnceDoNotSuspend) {
     co_await asio::co_spawn(strand, body(), asio::use_awaitable);
   });
 }
+
+// What a task on the strand hands the stream, and whether its packets leave before the task
+// goes on (true) or once it yields (false).
+struct SendCase {
+  const char* name;
+  std::size_t bytes;
+  bool finish;
+  bool sent_at_once;
+};
+
+void PrintTo(const SendCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class OnStrandSends : public QuicTest, public ::testing::WithParamInterface<SendCase> {};
+
+TEST_P(OnStrandSends, APacketsWorthOrAFinishLeavesBeforeTheTaskGoesOn) {
+  const SendCase& c = GetParam();
+  auto server_ep = server();
+  run([&]() -> asio::awaitable<void> {
+    auto pair = co_await connect_pair(server_ep, client());
+    CO_ASSERT_OK(pair);
+    const auto from = server_ep->local_endpoint();
+    const auto to = pair->server.remote_endpoint();
+    auto body = [&]() -> asio::awaitable<void> {
+      const auto ex = co_await asio::this_coro::executor;
+      auto stream = co_await pair->server.open_uni();
+      CO_ASSERT_OK(stream);
+      // Lets the handshake's last packets go and the pacer's next send time pass.
+      co_await sleep_for(100ms);
+      const std::size_t before = net_->sent(from, to);
+      auto wrote = co_await stream->write_some(Bytes(c.bytes, 7));
+      CO_ASSERT_OK(wrote);
+      EXPECT_EQ(*wrote, c.bytes);
+      if (c.finish) {
+        CO_ASSERT_OK(co_await stream->finish());
+      }
+      const std::size_t at_once = net_->sent(from, to) - before;
+      if (c.sent_at_once) {
+        EXPECT_GT(at_once, 0U) << "the write waited for a posted flush";
+      } else {
+        EXPECT_EQ(at_once, 0U) << "a few bytes went out before the task could add more";
+      }
+      co_await asio::post(ex, asio::use_awaitable);
+      EXPECT_GT(net_->sent(from, to), before) << "the bytes were never sent";
+    };
+    co_await asio::co_spawn(pair->server.executor(), body(), asio::use_awaitable);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, OnStrandSends,
+                         ::testing::Values(SendCase{"picture", 40000, false, true},
+                                           SendCase{"few_bytes", 100, false, false},
+                                           SendCase{"few_bytes_then_finish", 100, true, true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(OnStrand, AWaitingWriteIsCancelledOrResumedAsFromAnywhere) {
   auto settings = test_settings();
