@@ -321,9 +321,8 @@ void ChangeAwareJpegEncoder::copy_mcu(const Frame& frame, std::size_t mcu, std::
   }
 }
 
-base::Result<std::span<const std::uint8_t>> ChangeAwareJpegEncoder::code_strip(const Frame& frame,
-                                                                               std::size_t first,
-                                                                               std::size_t& next) {
+base::Result<std::span<const std::uint8_t>> ChangeAwareJpegEncoder::code_strip(
+    const Frame& frame, std::size_t first, std::size_t& next, StripCompressor::Tables tables) {
   const Layout& l = layout_;
   const std::size_t interval = l.coding.restart_interval;
   const std::size_t total = l.mcu_count();
@@ -364,7 +363,7 @@ base::Result<std::span<const std::uint8_t>> ChangeAwareJpegEncoder::code_strip(c
     }
   }
 
-  auto image = strip_.compress(strip_pixels_, strip_width, rows, l.coding);
+  auto image = strip_.compress(strip_pixels_, strip_width, rows, l.coding, tables);
   if (!image) {
     return base::fail(std::move(image.error()));
   }
@@ -429,7 +428,10 @@ base::Result<void> ChangeAwareJpegEncoder::assemble_first(const Frame& frame) {
   std::size_t strip_end = 0;  // the first interval past the current strip
   for (std::size_t i = 0; i < n; ++i) {
     if (i >= strip_end) {
-      auto coded = code_strip(frame, i, strip_end);
+      // The first strip's tables make the image's header.
+      auto coded =
+          code_strip(frame, i, strip_end,
+                     i == 0 ? StripCompressor::Tables::written : StripCompressor::Tables::left_out);
       if (!coded) {
         return base::fail(std::move(coded.error()));
       }
@@ -476,7 +478,7 @@ base::Result<void> ChangeAwareJpegEncoder::assemble_changes(const Frame& frame) 
     first_changed = std::min(first_changed, i);
     if (what == code_anew) {
       if (i >= strip_end) {
-        auto coded = code_strip(frame, i, strip_end);
+        auto coded = code_strip(frame, i, strip_end, StripCompressor::Tables::left_out);
         if (!coded) {
           return base::fail(std::move(coded.error()));
         }

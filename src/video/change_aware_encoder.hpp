@@ -113,9 +113,11 @@ class ChangeAwareJpegEncoder {
   void fingerprint_mcus(const std::uint8_t* pixels, std::size_t my, std::size_t mx0,
                         std::size_t mx1);
   // Codes the changed intervals from `first` on, as many as one strip holds, and appends
-  // their segments to strip_segments_.
+  // their segments to strip_segments_; the strip's image carries libjpeg's tables only when
+  // asked.
   base::Result<std::span<const std::uint8_t>> code_strip(const Frame& frame, std::size_t first,
-                                                         std::size_t& next);
+                                                         std::size_t& next,
+                                                         StripCompressor::Tables tables);
   // The fingerprint of interval `i`, from those of its MCUs.
   [[nodiscard]] std::uint64_t interval_fingerprint(std::size_t i) const;
   // Marks the changed intervals whose new pixels match an earlier coding.

@@ -231,8 +231,9 @@ TEST(ChangeAwareJpegEncoder, DamageGivesTheBytesOfLookingAtEverything) {
 
 // An encoder that keeps what it coded gives, picture after picture, the bytes of one that codes
 // each picture whole: while intervals take new codings of other sizes, take earlier ones back
-// (a cycle of pictures), nothing changes, and after a new size and back. Interval widths and
-// strips of several sizes move the unchanged runs by various amounts either way.
+// (a cycle of pictures), nothing changes, and after a new size and quality and back (libjpeg's
+// tables set up again). Interval widths and strips of several sizes move the unchanged runs by
+// various amounts either way.
 TEST(ChangeAwareJpegEncoder, KeptCodingsGiveTheBytesOfCodingEachPictureWhole) {
   struct Case {
     std::size_t interval_pixels;
@@ -248,20 +249,22 @@ TEST(ChangeAwareJpegEncoder, KeptCodingsGiveTheBytesOfCodingEachPictureWhole) {
                                                 .strip_pixels = c.strip_pixels,
                                                 .keep_earlier = c.keep_earlier});
     ASSERT_TRUE(kept);
-    for (const Size size : {Size{203, 117}, Size{64, 48}, Size{203, 117}}) {
+    for (const auto& [size, quality] : {std::pair{Size{203, 117}, c.quality},
+                                        {Size{64, 48}, static_cast<std::uint8_t>(c.quality - 1)},
+                                        {Size{203, 117}, c.quality}}) {
       auto source = TimecodeSource::create(size.width, size.height, 30);
       ASSERT_TRUE(source);
       for (const std::uint64_t t : times) {
         const Frame frame = source->render(t);
-        const auto got = kept->encode(frame, c.quality);
+        const auto got = kept->encode(frame, quality);
         ASSERT_TRUE(got) << got.error().message();
         auto whole = ChangeAwareJpegEncoder::create(
             {.interval_pixels = c.interval_pixels, .strip_pixels = c.strip_pixels});
         ASSERT_TRUE(whole);
-        const auto want = whole->encode(frame, c.quality);
+        const auto want = whole->encode(frame, quality);
         ASSERT_TRUE(want) << want.error().message();
         ASSERT_TRUE(std::equal(got->begin(), got->end(), want->begin(), want->end()))
-            << c.interval_pixels << "/" << c.strip_pixels << " q" << int(c.quality) << " "
+            << c.interval_pixels << "/" << c.strip_pixels << " q" << int(quality) << " "
             << size.width << "x" << size.height << " t=" << t;
       }
     }
