@@ -265,7 +265,7 @@ void ChangeAwareJpegEncoder::find_earlier() {
     const std::uint64_t fingerprint = interval_fingerprint(i);
     for (std::size_t slot = 0; slot < earlier_per_interval; ++slot) {
       const Earlier& earlier = codings_[i].earlier[slot];
-      if (earlier.held && earlier.fingerprint == fingerprint) {
+      if (!earlier.bytes.empty() && earlier.fingerprint == fingerprint) {
         interval_changed_[i] = static_cast<std::uint8_t>(from_earlier + slot);
         break;
       }
@@ -274,23 +274,20 @@ void ChangeAwareJpegEncoder::find_earlier() {
 }
 
 void ChangeAwareJpegEncoder::retire(std::size_t i, std::size_t slot) {
-  Codings& codings = codings_[i];
-  const bool own = codings.current.held;
-  codings.current.held = true;
   if (!options_.keep_earlier) {
-    return;
+    return;  // the current coding's buffer takes the new bytes
   }
+  Codings& codings = codings_[i];
   Earlier& into = codings.earlier[slot];
-  std::swap(codings.current, into);
+  const bool own = !codings.current.empty();
+  std::swap(codings.current, into.bytes);
   if (!own) {
     // The interval's first change: its bytes so far are only in the image.
     const Segment segment = segments_[i];
     const auto from = jpeg_.begin() + static_cast<std::ptrdiff_t>(segment.begin);
     into.bytes.assign(from, from + static_cast<std::ptrdiff_t>(segment.size));
   }
-  into.held = true;
   into.fingerprint = interval_fingerprints_[i];
-  codings.current.held = true;
   // Newest first.
   std::rotate(codings.earlier.begin(), codings.earlier.begin() + static_cast<std::ptrdiff_t>(slot),
               codings.earlier.begin() + static_cast<std::ptrdiff_t>(slot) + 1);
@@ -488,7 +485,7 @@ base::Result<void> ChangeAwareJpegEncoder::assemble_changes(const Frame& frame) 
       const Segment segment = strip_segments_[strip_used++];
       retire(i, earlier_per_interval - 1);
       const auto from = strip.begin() + static_cast<std::ptrdiff_t>(segment.begin);
-      codings_[i].current.bytes.assign(from, from + static_cast<std::ptrdiff_t>(segment.size));
+      codings_[i].current.assign(from, from + static_cast<std::ptrdiff_t>(segment.size));
       ++recoded_;
     } else {
       retire(i, what - from_earlier);
@@ -520,7 +517,7 @@ base::Result<void> ChangeAwareJpegEncoder::assemble_changes(const Frame& frame) 
       segment.begin = to;
       continue;
     }
-    const std::size_t size = codings_[i].current.bytes.size();
+    const std::size_t size = codings_[i].current.size();
     shift += static_cast<std::ptrdiff_t>(size) - static_cast<std::ptrdiff_t>(segment.size);
     segment = {to, size};
   }
@@ -552,7 +549,7 @@ base::Result<void> ChangeAwareJpegEncoder::assemble_changes(const Frame& frame) 
       continue;
     }
     const Segment segment = segments_[i];
-    const std::vector<std::uint8_t>& bytes = codings_[i].current.bytes;
+    const std::vector<std::uint8_t>& bytes = codings_[i].current;
     std::memcpy(image + segment.begin, bytes.data(), segment.size);
     put_marker(image + segment.begin + segment.size, i, n);
   }
@@ -582,7 +579,7 @@ std::size_t ChangeAwareJpegEncoder::retained_bytes() const {
   const auto bytes = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
   std::size_t codings = bytes(codings_) + bytes(interval_fingerprints_);
   for (const Codings& interval : codings_) {
-    codings += interval.current.bytes.capacity();
+    codings += interval.current.capacity();
     for (const Earlier& coding : interval.earlier) {
       codings += coding.bytes.capacity();
     }

@@ -64,19 +64,19 @@ class ChangeAwareJpegEncoder {
     std::size_t begin;
     std::size_t size;
   };
-  // A coding of one interval in a buffer of its own and the fingerprint of its pixels.
+  // An earlier coding of one interval and the fingerprint of its pixels; none while empty
+  // (every interval codes to at least one byte).
   struct Earlier {
-    bool held = false;
     std::uint64_t fingerprint = 0;
     std::vector<std::uint8_t> bytes;
   };
   static constexpr std::size_t earlier_per_interval = 3;
-  // The codings an interval keeps: its current one, once it has changed since the interval's
-  // first picture (before that its bytes are only in the image), and its earlier ones, newest
-  // first. A new current coding takes over the buffer of the one it replaces, so that changes
-  // move buffers between slots rather than copy bytes.
+  // The codings an interval keeps: its current one, in a buffer of its own once the interval
+  // has changed since its first picture (before that, empty: the bytes are only in the image),
+  // and its earlier ones, newest first. A new current coding takes over the buffer of the
+  // earlier one it replaces, so that changes move buffers between slots rather than copy bytes.
   struct Codings {
-    Earlier current;
+    std::vector<std::uint8_t> current;
     std::array<Earlier, earlier_per_interval> earlier;
   };
   // What becomes of an interval in this picture (interval_changed_): kept, coded anew, or
