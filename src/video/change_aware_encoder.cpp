@@ -162,12 +162,12 @@ base::Result<std::span<const std::uint8_t>> ChangeAwareJpegEncoder::encode(const
     primed_ = false;
     fingerprints_.assign(layout.mcu_count(), 0);
     interval_fingerprints_.assign(layout.interval_count(), 0);
-    earlier_.clear();
-    earlier_.resize(layout.interval_count());
+    codings_.clear();
+    codings_.resize(layout.interval_count());
   }
   find_changes(frame, damage);
   find_earlier();
-  if (auto assembled = assemble(frame); !assembled) {
+  if (auto assembled = primed_ ? assemble_changes(frame) : assemble_first(frame); !assembled) {
     primed_ = false;  // what is kept may be half updated
     return base::fail(std::move(assembled.error()));
   }
@@ -264,8 +264,8 @@ void ChangeAwareJpegEncoder::find_earlier() {
     }
     const std::uint64_t fingerprint = interval_fingerprint(i);
     for (std::size_t slot = 0; slot < earlier_per_interval; ++slot) {
-      const Earlier& earlier = earlier_[i][slot];
-      if (earlier.held && earlier.fingerprint == fingerprint) {
+      const Earlier& earlier = codings_[i].earlier[slot];
+      if (!earlier.bytes.empty() && earlier.fingerprint == fingerprint) {
         interval_changed_[i] = static_cast<std::uint8_t>(from_earlier + slot);
         break;
       }
@@ -273,16 +273,24 @@ void ChangeAwareJpegEncoder::find_earlier() {
   }
 }
 
-void ChangeAwareJpegEncoder::retire(std::size_t i, std::span<const std::uint8_t> current,
-                                    std::size_t slot) {
-  EarlierCodings& codings = earlier_[i];
-  Earlier& into = codings[slot];
-  into.held = true;
+void ChangeAwareJpegEncoder::retire(std::size_t i, std::size_t slot) {
+  if (!options_.keep_earlier) {
+    return;  // the current coding's buffer takes the new bytes
+  }
+  Codings& codings = codings_[i];
+  Earlier& into = codings.earlier[slot];
+  const bool own = !codings.current.empty();
+  std::swap(codings.current, into.bytes);
+  if (!own) {
+    // The interval's first change: its bytes so far are only in the image.
+    const Segment segment = segments_[i];
+    const auto from = jpeg_.begin() + static_cast<std::ptrdiff_t>(segment.begin);
+    into.bytes.assign(from, from + static_cast<std::ptrdiff_t>(segment.size));
+  }
   into.fingerprint = interval_fingerprints_[i];
-  into.bytes.assign(current.begin(), current.end());
   // Newest first.
-  std::rotate(codings.begin(), codings.begin() + static_cast<std::ptrdiff_t>(slot),
-              codings.begin() + static_cast<std::ptrdiff_t>(slot) + 1);
+  std::rotate(codings.earlier.begin(), codings.earlier.begin() + static_cast<std::ptrdiff_t>(slot),
+              codings.earlier.begin() + static_cast<std::ptrdiff_t>(slot) + 1);
 }
 
 void ChangeAwareJpegEncoder::copy_mcu(const Frame& frame, std::size_t mcu, std::size_t slot,
@@ -310,9 +318,8 @@ void ChangeAwareJpegEncoder::copy_mcu(const Frame& frame, std::size_t mcu, std::
   }
 }
 
-base::Result<std::span<const std::uint8_t>> ChangeAwareJpegEncoder::code_strip(const Frame& frame,
-                                                                               std::size_t first,
-                                                                               std::size_t& next) {
+base::Result<std::span<const std::uint8_t>> ChangeAwareJpegEncoder::code_strip(
+    const Frame& frame, std::size_t first, std::size_t& next, StripCompressor::Tables tables) {
   const Layout& l = layout_;
   const std::size_t interval = l.coding.restart_interval;
   const std::size_t total = l.mcu_count();
@@ -353,7 +360,7 @@ base::Result<std::span<const std::uint8_t>> ChangeAwareJpegEncoder::code_strip(c
     }
   }
 
-  auto image = strip_.compress(strip_pixels_, strip_width, rows, l.coding);
+  auto image = strip_.compress(strip_pixels_, strip_width, rows, l.coding, tables);
   if (!image) {
     return base::fail(std::move(image.error()));
   }
@@ -397,71 +404,158 @@ base::Result<std::span<const std::uint8_t>> ChangeAwareJpegEncoder::code_strip(c
   return image;
 }
 
-base::Result<void> ChangeAwareJpegEncoder::assemble(const Frame& frame) {
+namespace {
+
+// The two bytes after interval `i` of `n`: its restart marker, or the end of the image.
+void put_marker(std::uint8_t* at, std::size_t i, std::size_t n) {
+  at[0] = 0xFF;
+  at[1] = i + 1 < n ? static_cast<std::uint8_t>(0xD0 + i % 8) : std::uint8_t{0xD9};
+}
+
+}  // namespace
+
+base::Result<void> ChangeAwareJpegEncoder::assemble_first(const Frame& frame) {
   const std::size_t n = layout_.interval_count();
-  next_jpeg_.clear();
-  next_segments_.clear();
-  next_segments_.reserve(n);
-  if (primed_) {
-    next_jpeg_.insert(next_jpeg_.end(), header_.begin(), header_.end());
-  }
+  jpeg_.clear();
+  segments_.clear();
+  segments_.reserve(n);
   recoded_ = 0;
   std::span<const std::uint8_t> strip;
   std::size_t strip_used = 0;
   std::size_t strip_end = 0;  // the first interval past the current strip
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t* from = nullptr;
-    std::size_t size = 0;
+    if (i >= strip_end) {
+      // The first strip's tables make the image's header.
+      auto coded =
+          code_strip(frame, i, strip_end,
+                     i == 0 ? StripCompressor::Tables::written : StripCompressor::Tables::left_out);
+      if (!coded) {
+        return base::fail(std::move(coded.error()));
+      }
+      strip = *coded;
+      strip_used = 0;
+      if (i == 0) {
+        // The image's header is the first strip's, but for its size.
+        const std::size_t scan = *scan_start(strip);
+        header_.assign(strip.begin(), strip.begin() + static_cast<std::ptrdiff_t>(scan));
+        if (!patch_size(header_, layout_.width, layout_.height)) {
+          return base::fail(encode_failed("libjpeg's image has no baseline frame header"));
+        }
+        jpeg_.insert(jpeg_.end(), header_.begin(), header_.end());
+      }
+    }
+    const Segment segment = strip_segments_[strip_used++];
+    const auto from = strip.begin() + static_cast<std::ptrdiff_t>(segment.begin);
+    segments_.push_back({jpeg_.size(), segment.size});
+    jpeg_.insert(jpeg_.end(), from, from + static_cast<std::ptrdiff_t>(segment.size));
+    jpeg_.resize(jpeg_.size() + 2);
+    put_marker(jpeg_.data() + jpeg_.size() - 2, i, n);
+    // The bytes are in the image alone until the interval changes.
+    codings_[i].current = {};
+    interval_fingerprints_[i] = interval_fingerprint(i);
+    ++recoded_;
+  }
+  return {};
+}
+
+base::Result<void> ChangeAwareJpegEncoder::assemble_changes(const Frame& frame) {
+  const std::size_t n = layout_.interval_count();
+  recoded_ = 0;
+  // Every changed interval takes its new coding first, while the image still holds the bytes
+  // of those changing for the first time.
+  std::span<const std::uint8_t> strip;
+  std::size_t strip_used = 0;
+  std::size_t strip_end = 0;  // the first interval past the current strip
+  std::size_t first_changed = n;
+  for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t what = interval_changed_[i];
+    if (what == unchanged) {
+      continue;
+    }
+    first_changed = std::min(first_changed, i);
     if (what == code_anew) {
       if (i >= strip_end) {
-        auto coded = code_strip(frame, i, strip_end);
+        auto coded = code_strip(frame, i, strip_end, StripCompressor::Tables::left_out);
         if (!coded) {
           return base::fail(std::move(coded.error()));
         }
         strip = *coded;
         strip_used = 0;
-        if (!primed_ && i == 0) {
-          // The whole picture is coded anew; its header is the strip's, but for its size.
-          const std::size_t scan = *scan_start(strip);
-          header_.assign(strip.begin(), strip.begin() + static_cast<std::ptrdiff_t>(scan));
-          if (!patch_size(header_, layout_.width, layout_.height)) {
-            return base::fail(encode_failed("libjpeg's image has no baseline frame header"));
-          }
-          next_jpeg_.insert(next_jpeg_.end(), header_.begin(), header_.end());
-        }
       }
       const Segment segment = strip_segments_[strip_used++];
-      from = strip.data() + segment.begin;
-      size = segment.size;
+      retire(i, earlier_per_interval - 1);
+      const auto from = strip.begin() + static_cast<std::ptrdiff_t>(segment.begin);
+      codings_[i].current.assign(from, from + static_cast<std::ptrdiff_t>(segment.size));
       ++recoded_;
-    } else if (what >= from_earlier) {
-      const Earlier& earlier = earlier_[i][what - from_earlier];
-      from = earlier.bytes.data();
-      size = earlier.bytes.size();
     } else {
-      from = jpeg_.data() + segments_[i].begin;
-      size = segments_[i].size;
+      retire(i, what - from_earlier);
     }
-    next_segments_.push_back({next_jpeg_.size(), size});
-    next_jpeg_.insert(next_jpeg_.end(), from, from + size);
-    if (what != unchanged) {
-      if (primed_ && options_.keep_earlier) {
-        const std::span<const std::uint8_t> current(jpeg_.data() + segments_[i].begin,
-                                                    segments_[i].size);
-        retire(i, current, what >= from_earlier ? what - from_earlier : earlier_per_interval - 1);
+    interval_fingerprints_[i] = interval_fingerprint(i);
+  }
+  if (first_changed == n) {
+    return {};  // the same image
+  }
+
+  // Where each interval goes. The intervals before the first change stay; a run of unchanged
+  // ones after it moves by what the changed ones before it grew or shrank, and stays put when
+  // that is nothing. Each interval's bytes are followed by its two marker bytes.
+  moves_.clear();
+  std::ptrdiff_t shift = 0;
+  for (std::size_t i = first_changed; i < n; ++i) {
+    Segment& segment = segments_[i];
+    const std::size_t to =
+        static_cast<std::size_t>(static_cast<std::ptrdiff_t>(segment.begin) + shift);
+    if (interval_changed_[i] == unchanged) {
+      if (shift != 0) {
+        if (!moves_.empty() && moves_.back()[0] + moves_.back()[2] == segment.begin &&
+            moves_.back()[1] + moves_.back()[2] == to) {
+          moves_.back()[2] += segment.size + 2;
+        } else {
+          moves_.push_back({segment.begin, to, segment.size + 2});
+        }
       }
-      interval_fingerprints_[i] = interval_fingerprint(i);
+      segment.begin = to;
+      continue;
     }
-    if (i + 1 < n) {
-      next_jpeg_.push_back(0xFF);
-      next_jpeg_.push_back(static_cast<std::uint8_t>(0xD0 + i % 8));
+    const std::size_t size = codings_[i].current.size();
+    shift += static_cast<std::ptrdiff_t>(size) - static_cast<std::ptrdiff_t>(segment.size);
+    segment = {to, size};
+  }
+  const std::size_t old_size = jpeg_.size();
+  const std::size_t new_size =
+      static_cast<std::size_t>(static_cast<std::ptrdiff_t>(old_size) + shift);
+  if (new_size > jpeg_.capacity()) {
+    jpeg_.reserve(new_size + new_size / 16);  // some room, so that growing rarely copies it all
+  }
+  if (new_size > old_size) {
+    jpeg_.resize(new_size);
+  }
+  // Runs moving towards the start go first, front to back, and those moving towards the end
+  // back to front: no run then writes over bytes of another that has yet to move.
+  std::uint8_t* image = jpeg_.data();
+  for (const auto& [from, to, length] : moves_) {
+    if (to < from) {
+      std::memmove(image + to, image + from, length);
     }
   }
-  next_jpeg_.push_back(0xFF);
-  next_jpeg_.push_back(0xD9);
-  std::swap(jpeg_, next_jpeg_);
-  std::swap(segments_, next_segments_);
+  for (auto move = moves_.rbegin(); move != moves_.rend(); ++move) {
+    const auto& [from, to, length] = *move;
+    if (to > from) {
+      std::memmove(image + to, image + from, length);
+    }
+  }
+  for (std::size_t i = first_changed; i < n; ++i) {
+    if (interval_changed_[i] == unchanged) {
+      continue;
+    }
+    const Segment segment = segments_[i];
+    const std::vector<std::uint8_t>& bytes = codings_[i].current;
+    std::memcpy(image + segment.begin, bytes.data(), segment.size);
+    put_marker(image + segment.begin + segment.size, i, n);
+  }
+  if (new_size < old_size) {
+    jpeg_.resize(new_size);
+  }
   return {};
 }
 
@@ -483,16 +577,16 @@ bool ChangeAwareJpegEncoder::patch_size(std::vector<std::uint8_t>& header, std::
 
 std::size_t ChangeAwareJpegEncoder::retained_bytes() const {
   const auto bytes = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
-  std::size_t earlier = bytes(earlier_) + bytes(interval_fingerprints_);
-  for (const EarlierCodings& codings : earlier_) {
-    for (const Earlier& coding : codings) {
-      earlier += coding.bytes.capacity();
+  std::size_t codings = bytes(codings_) + bytes(interval_fingerprints_);
+  for (const Codings& interval : codings_) {
+    codings += interval.current.capacity();
+    for (const Earlier& coding : interval.earlier) {
+      codings += coding.bytes.capacity();
     }
   }
-  return earlier + bytes(fingerprints_) + bytes(row_states_) + bytes(damaged_runs_) +
-         bytes(interval_changed_) + bytes(header_) + bytes(jpeg_) + bytes(next_jpeg_) +
-         bytes(segments_) + bytes(next_segments_) + bytes(strip_pixels_) + bytes(strip_segments_) +
-         strip_.retained_bytes();
+  return codings + bytes(fingerprints_) + bytes(row_states_) + bytes(damaged_runs_) +
+         bytes(interval_changed_) + bytes(header_) + bytes(jpeg_) + bytes(segments_) +
+         bytes(moves_) + bytes(strip_pixels_) + bytes(strip_segments_) + strip_.retained_bytes();
 }
 
 }  // namespace pelmor::video

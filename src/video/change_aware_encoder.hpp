@@ -64,14 +64,21 @@ class ChangeAwareJpegEncoder {
     std::size_t begin;
     std::size_t size;
   };
-  // An earlier coding of one interval and the fingerprint of its pixels.
+  // An earlier coding of one interval and the fingerprint of its pixels; none while empty
+  // (every interval codes to at least one byte).
   struct Earlier {
-    bool held = false;
     std::uint64_t fingerprint = 0;
     std::vector<std::uint8_t> bytes;
   };
   static constexpr std::size_t earlier_per_interval = 3;
-  using EarlierCodings = std::array<Earlier, earlier_per_interval>;
+  // The codings an interval keeps: its current one, in a buffer of its own once the interval
+  // has changed since its first picture (before that, empty: the bytes are only in the image),
+  // and its earlier ones, newest first. A new current coding takes over the buffer of the
+  // earlier one it replaces, so that changes move buffers between slots rather than copy bytes.
+  struct Codings {
+    std::vector<std::uint8_t> current;
+    std::array<Earlier, earlier_per_interval> earlier;
+  };
   // What becomes of an interval in this picture (interval_changed_): kept, coded anew, or
   // taken from earlier coding number (value - from_earlier).
   static constexpr std::uint8_t unchanged = 0;
@@ -106,22 +113,29 @@ class ChangeAwareJpegEncoder {
   void fingerprint_mcus(const std::uint8_t* pixels, std::size_t my, std::size_t mx0,
                         std::size_t mx1);
   // Codes the changed intervals from `first` on, as many as one strip holds, and appends
-  // their segments to strip_segments_.
+  // their segments to strip_segments_; the strip's image carries libjpeg's tables only when
+  // asked.
   base::Result<std::span<const std::uint8_t>> code_strip(const Frame& frame, std::size_t first,
-                                                         std::size_t& next);
+                                                         std::size_t& next,
+                                                         StripCompressor::Tables tables);
   // The fingerprint of interval `i`, from those of its MCUs.
   [[nodiscard]] std::uint64_t interval_fingerprint(std::size_t i) const;
   // Marks the changed intervals whose new pixels match an earlier coding.
   void find_earlier();
-  // Interval `i` now holds new bytes: its current coding, `current`, becomes its newest earlier
-  // one in place of earlier coding `slot` (the oldest when it was coded anew).
-  void retire(std::size_t i, std::span<const std::uint8_t> current, std::size_t slot);
+  // Interval `i` takes new bytes: its current coding becomes its newest earlier one in place of
+  // earlier coding `slot` (the oldest when it is coded anew), whose buffer it takes over as its
+  // current one (without keeping earlier codings, the current coding just stays in its buffer).
+  void retire(std::size_t i, std::size_t slot);
   // Copies `rows` rows of MCU number `mcu` to strip position `slot`, repeating the last
   // column and row where the MCU runs past the picture's edge.
   void copy_mcu(const Frame& frame, std::size_t mcu, std::size_t slot, std::size_t strip_width,
                 std::size_t rows);
-  // Builds the image into next_jpeg_, from kept and newly coded segments, and swaps it in.
-  base::Result<void> assemble(const Frame& frame);
+  // Builds the image of a first picture into jpeg_, coded whole.
+  base::Result<void> assemble_first(const Frame& frame);
+  // Codes the changed intervals into their current codings, then updates jpeg_ in place: runs
+  // of unchanged intervals move only when the sizes before them changed, and the changed ones
+  // are written from their current codings.
+  base::Result<void> assemble_changes(const Frame& frame);
   // Writes the picture size into the baseline frame header; false when there is none.
   static bool patch_size(std::vector<std::uint8_t>& header, std::size_t width, std::size_t height);
 
@@ -135,12 +149,12 @@ class ChangeAwareJpegEncoder {
   std::vector<std::array<std::size_t, 3>> damaged_runs_;
   std::vector<std::uint8_t> interval_changed_;
   std::vector<std::uint64_t> interval_fingerprints_;  // of each interval's current coding
-  std::vector<EarlierCodings> earlier_;
+  std::vector<Codings> codings_;
   std::vector<std::uint8_t> header_;
   std::vector<std::uint8_t> jpeg_;
-  std::vector<std::uint8_t> next_jpeg_;
   std::vector<Segment> segments_;
-  std::vector<Segment> next_segments_;
+  // The runs of unchanged intervals one update moves: from, to and length in bytes.
+  std::vector<std::array<std::size_t, 3>> moves_;
   std::vector<std::uint8_t> strip_pixels_;
   std::vector<Segment> strip_segments_;
   std::size_t recoded_ = 0;

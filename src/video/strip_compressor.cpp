@@ -35,6 +35,9 @@ struct StripCompressor::Handle {
   std::vector<std::uint8_t> out;
   std::size_t used = 0;
   std::vector<JSAMPROW> rows;
+  // The settings cinfo's parameters were last set up for, if any.
+  bool parameters_set = false;
+  CodingSettings parameters;
 
   ~Handle() {
     if (created) {
@@ -44,15 +47,37 @@ struct StripCompressor::Handle {
 
   // The libjpeg calls of one image. Kept free of objects with destructors, since an error
   // leaves it by longjmp.
-  bool run(JDIMENSION width, JDIMENSION height, const CodingSettings& settings) {
+  bool run(JDIMENSION width, JDIMENSION height, const CodingSettings& settings, bool tables) {
     Handle& h = *this;
     if (setjmp(h.jump) != 0) {
       jpeg_abort_compress(&h.cinfo);
+      h.parameters_set = false;
       return false;
     }
     jpeg_compress_struct& c = h.cinfo;
     c.image_width = width;
     c.image_height = height;
+    // The parameters stay in cinfo from one image to the next; setting them up again makes
+    // the tables anew (jpeg_set_quality scales both quantisation tables each time).
+    if (!h.parameters_set || !(h.parameters == settings)) {
+      set_parameters(settings);
+    }
+    if (!tables) {
+      jpeg_suppress_tables(&c, TRUE);
+    }
+    jpeg_start_compress(&c, tables ? TRUE : FALSE);
+    while (c.next_scanline < c.image_height) {
+      jpeg_write_scanlines(&c, h.rows.data() + c.next_scanline, c.image_height - c.next_scanline);
+    }
+    jpeg_finish_compress(&c);
+    return true;
+  }
+
+  // Sets up cinfo for `settings`. Called from run, under its setjmp.
+  void set_parameters(const CodingSettings& settings) {
+    Handle& h = *this;
+    jpeg_compress_struct& c = h.cinfo;
+    h.parameters_set = false;
     c.input_components = 3;
     c.in_color_space = JCS_RGB;
     jpeg_set_defaults(&c);
@@ -67,12 +92,8 @@ struct StripCompressor::Handle {
       c.comp_info[ci].v_samp_factor = 1;
     }
     c.restart_interval = settings.restart_interval;
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < c.image_height) {
-      jpeg_write_scanlines(&c, h.rows.data() + c.next_scanline, c.image_height - c.next_scanline);
-    }
-    jpeg_finish_compress(&c);
-    return true;
+    h.parameters = settings;
+    h.parameters_set = true;
   }
 
   static Handle& of(j_common_ptr info) { return *static_cast<Handle*>(info->client_data); }
@@ -151,7 +172,7 @@ StripCompressor::~StripCompressor() = default;
 
 base::Result<std::span<const std::uint8_t>> StripCompressor::compress(
     std::span<const std::uint8_t> rgb, std::size_t width, std::size_t height,
-    const CodingSettings& settings) {
+    const CodingSettings& settings, Tables tables) {
   if (width == 0 || height == 0 || width > max_coded_dimension || height > max_coded_dimension) {
     return base::fail(encode_failed(
         fmt::format("a picture of {}x{} pixels cannot be coded (1 to {} pixels a side)", width,
@@ -168,7 +189,8 @@ base::Result<std::span<const std::uint8_t>> StripCompressor::compress(
   }
   h.out_of_memory = false;
   h.used = 0;
-  if (!h.run(static_cast<JDIMENSION>(width), static_cast<JDIMENSION>(height), settings)) {
+  if (!h.run(static_cast<JDIMENSION>(width), static_cast<JDIMENSION>(height), settings,
+             tables == Tables::written)) {
     return base::fail(encode_failed(h.message));
   }
   return std::span<const std::uint8_t>(h.out.data(), h.used);

@@ -28,9 +28,16 @@ struct CodingSettings {
 };
 
 // A libjpeg compressor kept for many images: compresses an RGB image, `width` x `height`
-// pixels held in rows of width x 3 bytes, into one complete JPEG/JFIF image.
+// pixels held in rows of width x 3 bytes, into one complete JPEG/JFIF image. Its coding
+// parameters (quantisation and Huffman tables, sampling) are set up again only when the
+// settings change.
 class StripCompressor {
  public:
+  // Whether an image carries its quantisation and Huffman tables (DQT and DHT segments); an
+  // image without them is complete but for those, which is all a caller that keeps only its
+  // scan needs.
+  enum class Tables : std::uint8_t { written, left_out };
+
   static base::Result<StripCompressor> create();
 
   StripCompressor(StripCompressor&&) noexcept;
@@ -41,7 +48,8 @@ class StripCompressor {
   // message.
   base::Result<std::span<const std::uint8_t>> compress(std::span<const std::uint8_t> rgb,
                                                        std::size_t width, std::size_t height,
-                                                       const CodingSettings& settings);
+                                                       const CodingSettings& settings,
+                                                       Tables tables = Tables::written);
 
   // Bytes held between calls (the output buffer; libjpeg frees its per-image memory when an
   // image is done).

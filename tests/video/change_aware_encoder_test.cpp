@@ -229,6 +229,48 @@ TEST(ChangeAwareJpegEncoder, DamageGivesTheBytesOfLookingAtEverything) {
   }
 }
 
+// An encoder that keeps what it coded gives, picture after picture, the bytes of one that codes
+// each picture whole: while intervals take new codings of other sizes, take earlier ones back
+// (a cycle of pictures), nothing changes, and after a new size and quality and back (libjpeg's
+// tables set up again). Interval widths and strips of several sizes move the unchanged runs by
+// various amounts either way.
+TEST(ChangeAwareJpegEncoder, KeptCodingsGiveTheBytesOfCodingEachPictureWhole) {
+  struct Case {
+    std::size_t interval_pixels;
+    std::size_t strip_pixels;
+    bool keep_earlier;
+    std::uint8_t quality;
+  };
+  const std::vector<std::uint64_t> times{0,      33,     66, 0,  33,  66,        66, 0, 1'000,
+                                         59'967, 60'000, 0,  33, 100, 3'600'000, 66, 0};
+  for (const Case c : {Case{0, 2048, true, 90}, Case{0, 2048, true, 85}, Case{16, 64, true, 90},
+                       Case{128, 128, true, 50}, Case{0, 2048, false, 90}}) {
+    auto kept = ChangeAwareJpegEncoder::create({.interval_pixels = c.interval_pixels,
+                                                .strip_pixels = c.strip_pixels,
+                                                .keep_earlier = c.keep_earlier});
+    ASSERT_TRUE(kept);
+    for (const auto& [size, quality] : {std::pair{Size{203, 117}, c.quality},
+                                        {Size{64, 48}, static_cast<std::uint8_t>(c.quality - 1)},
+                                        {Size{203, 117}, c.quality}}) {
+      auto source = TimecodeSource::create(size.width, size.height, 30);
+      ASSERT_TRUE(source);
+      for (const std::uint64_t t : times) {
+        const Frame frame = source->render(t);
+        const auto got = kept->encode(frame, quality);
+        ASSERT_TRUE(got) << got.error().message();
+        auto whole = ChangeAwareJpegEncoder::create(
+            {.interval_pixels = c.interval_pixels, .strip_pixels = c.strip_pixels});
+        ASSERT_TRUE(whole);
+        const auto want = whole->encode(frame, quality);
+        ASSERT_TRUE(want) << want.error().message();
+        ASSERT_TRUE(std::equal(got->begin(), got->end(), want->begin(), want->end()))
+            << c.interval_pixels << "/" << c.strip_pixels << " q" << int(quality) << " "
+            << size.width << "x" << size.height << " t=" << t;
+      }
+    }
+  }
+}
+
 // Only the damage is looked at: a change outside it goes unseen. A first picture, a new
 // quality and a new size are looked at whole, whatever the damage says.
 TEST(ChangeAwareJpegEncoder, LooksOnlyAtTheDamageOnceItHasAPicture) {
