@@ -620,8 +620,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  const auto encode =
-      time_encode(sender_cpus.empty() ? std::nullopt : std::optional<int>(sender_cpus.front()));
+  // Timed on the first sender CPU, standing for one sender core.
+  const auto time_on_sender_cpu = [&sender_cpus] {
+    return time_encode(sender_cpus.empty() ? std::nullopt
+                                           : std::optional<int>(sender_cpus.front()));
+  };
+  auto encode = time_on_sender_cpu();
   const double bare_per_core = 1.0 / (kFps * encode.bare_s);
   constexpr double goal_ratio = 2.0;
   const double goal_per_core = goal_ratio * bare_per_core;
@@ -684,7 +688,16 @@ int main(int argc, char** argv) {
   }
   pool.join();
 
-  std::printf("\n");
+  // The bare encode again, now that the ramp is over: on a shared machine its time drifts with
+  // the load, and the ratios below use the mean of both timings.
+  const double bare_before_s = encode.bare_s;
+  const double bare_after_s = time_on_sender_cpu().bare_s;
+  encode.bare_s = (bare_before_s + bare_after_s) / 2;
+  const double bound_per_core = 1.0 / (kFps * encode.bare_s);
+  std::printf(
+      "\nbare TurboJPEG encode after the ramp: %.3f ms; the ratios below use the mean, "
+      "%.3f ms (bound %.1f streams per core)\n",
+      bare_after_s * 1e3, encode.bare_s * 1e3, bound_per_core);
   if (!best) {
     std::printf("no viewer count kept %.1f fps\n", options.min_fps);
     return 1;
@@ -709,8 +722,8 @@ int main(int argc, char** argv) {
   std::printf(
       "viewers per sender core: %.1f measured (%d / %.0f cores) = %.2f x the bound, %.1f from "
       "CPU per viewer = %.2f x the bound; goal %.1f (%.1f x %.1f)\n",
-      per_core, best->viewers, cores, per_core / bare_per_core, by_cpu, by_cpu / bare_per_core,
-      goal_per_core, goal_ratio, bare_per_core);
+      per_core, best->viewers, cores, per_core / bound_per_core, by_cpu, by_cpu / bound_per_core,
+      goal_ratio * bound_per_core, goal_ratio, bound_per_core);
   if (!sender_cpus.empty()) {
     // On a shared machine other processes run on the sender's CPUs too; what was left for it
     // is the fairer divisor.
@@ -719,14 +732,15 @@ int main(int argc, char** argv) {
     std::printf(
         "other processes took %.2f of the %.0f sender CPUs at N=%d: %.1f viewers per "
         "core left to the sender (%.2f of the bound)\n",
-        others, cores, best->viewers, best->viewers / left, best->viewers / left / bare_per_core);
+        others, cores, best->viewers, best->viewers / left, best->viewers / left / bound_per_core);
   }
   std::printf("goal %s: %.2f x the bare-encode bound per core (goal %.2f)\n",
-              per_core >= goal_per_core ? "met" : "not met", per_core / bare_per_core, goal_ratio);
+              per_core >= goal_ratio * bound_per_core ? "met" : "not met",
+              per_core / bound_per_core, goal_ratio);
   const double pump_per_core = 1.0 / (kFps * encode.full_pass_s);
   std::printf(
       "render + encode alone would allow %.1f viewers per core (%.2f of the bound); the "
       "rest of the %.2f ms per picture is transport and scheduling\n",
-      pump_per_core, pump_per_core / bare_per_core, 1000.0 * best->cpu_share_per_viewer() / kFps);
+      pump_per_core, pump_per_core / bound_per_core, 1000.0 * best->cpu_share_per_viewer() / kFps);
   return 0;
 }
