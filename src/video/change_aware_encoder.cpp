@@ -203,16 +203,15 @@ void ChangeAwareJpegEncoder::find_changes(const Frame& frame, const Damage* dama
   }
   std::sort(damaged_runs_.begin(), damaged_runs_.end());
   for (std::size_t i = 0; i < damaged_runs_.size();) {
-    const std::size_t my = damaged_runs_[i][0];
-    const std::size_t mx0 = damaged_runs_[i][1];
-    std::size_t mx1 = damaged_runs_[i][2];
+    const McuRun& run = damaged_runs_[i];
+    std::size_t end = run.end;
     std::size_t next = i + 1;
-    for (; next < damaged_runs_.size() && damaged_runs_[next][0] == my &&
-           damaged_runs_[next][1] <= mx1;
+    for (; next < damaged_runs_.size() && damaged_runs_[next].row == run.row &&
+           damaged_runs_[next].first <= end;
          ++next) {
-      mx1 = std::max(mx1, damaged_runs_[next][2]);
+      end = std::max(end, damaged_runs_[next].end);
     }
-    fingerprint_mcus(pixels, my, mx0, mx1);
+    fingerprint_mcus(pixels, run.row, run.first, end);
     i = next;
   }
 }
@@ -507,9 +506,9 @@ base::Result<void> ChangeAwareJpegEncoder::assemble_changes(const Frame& frame) 
         static_cast<std::size_t>(static_cast<std::ptrdiff_t>(segment.begin) + shift);
     if (interval_changed_[i] == unchanged) {
       if (shift != 0) {
-        if (!moves_.empty() && moves_.back()[0] + moves_.back()[2] == segment.begin &&
-            moves_.back()[1] + moves_.back()[2] == to) {
-          moves_.back()[2] += segment.size + 2;
+        if (!moves_.empty() && moves_.back().from + moves_.back().length == segment.begin &&
+            moves_.back().to + moves_.back().length == to) {
+          moves_.back().length += segment.size + 2;
         } else {
           moves_.push_back({segment.begin, to, segment.size + 2});
         }

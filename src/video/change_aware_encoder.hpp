@@ -79,6 +79,19 @@ class ChangeAwareJpegEncoder {
     std::vector<std::uint8_t> current;
     std::array<Earlier, earlier_per_interval> earlier;
   };
+  // MCUs first..end-1 of MCU row `row`.
+  struct McuRun {
+    std::size_t row;
+    std::size_t first;
+    std::size_t end;
+    friend auto operator<=>(const McuRun&, const McuRun&) = default;
+  };
+  // `length` bytes of the image that move from offset `from` to offset `to`.
+  struct ByteMove {
+    std::size_t from;
+    std::size_t to;
+    std::size_t length;
+  };
   // What becomes of an interval in this picture (interval_changed_): kept, coded anew, or
   // taken from earlier coding number (value - from_earlier).
   static constexpr std::uint8_t unchanged = 0;
@@ -145,16 +158,16 @@ class ChangeAwareJpegEncoder {
   bool primed_ = false;  // jpeg_, segments_ and fingerprints_ hold the previous picture
   std::vector<std::uint64_t> fingerprints_;  // one per MCU, in raster order
   std::vector<std::uint64_t> row_states_;    // the fingerprints of one MCU row being made
-  // The MCU runs the damage meets: row, first and past-last column.
-  std::vector<std::array<std::size_t, 3>> damaged_runs_;
+  // The MCU runs the damage meets.
+  std::vector<McuRun> damaged_runs_;
   std::vector<std::uint8_t> interval_changed_;
   std::vector<std::uint64_t> interval_fingerprints_;  // of each interval's current coding
   std::vector<Codings> codings_;
   std::vector<std::uint8_t> header_;
   std::vector<std::uint8_t> jpeg_;
   std::vector<Segment> segments_;
-  // The runs of unchanged intervals one update moves: from, to and length in bytes.
-  std::vector<std::array<std::size_t, 3>> moves_;
+  // The runs of unchanged intervals one update moves.
+  std::vector<ByteMove> moves_;
   std::vector<std::uint8_t> strip_pixels_;
   std::vector<Segment> strip_segments_;
   std::size_t recoded_ = 0;

@@ -123,6 +123,21 @@ void blend_boxes(std::span<const std::uint8_t> coverage, std::size_t cw, std::si
   }
 }
 
+// blend_boxes for either kind of blit, so that both sum widths choose the same way.
+template <class Sum>
+void blend_boxes_as(bool white_over_black, std::span<const std::uint8_t> coverage, std::size_t cw,
+                    std::size_t ch, const BlitTarget& target,
+                    std::span<const SourceSpan> column_spans, std::size_t widest_box, Rgb colour,
+                    std::vector<Sum>& column_sums, std::vector<Sum>& running) {
+  if (white_over_black) {
+    blend_boxes<Sum, true>(coverage, cw, ch, target, column_spans, widest_box, colour, column_sums,
+                           running);
+  } else {
+    blend_boxes<Sum, false>(coverage, cw, ch, target, column_spans, widest_box, colour, column_sums,
+                            running);
+  }
+}
+
 }  // namespace
 
 Frame::Frame(std::size_t width, std::size_t height)
@@ -212,23 +227,13 @@ void Frame::blit(std::span<const std::uint8_t> coverage, std::size_t coverage_wi
   // 32-bit sums suffice while the whole bitmap's total does (the running totals may wrap,
   // their differences stay exact).
   if (cw * ch < (std::size_t{1} << 24)) {
-    if (white_over_black) {
-      blend_boxes<std::uint32_t, true>(coverage, cw, ch, target, column_spans, widest_box, colour,
-                                       scratch.column_sums, scratch.running);
-    } else {
-      blend_boxes<std::uint32_t, false>(coverage, cw, ch, target, column_spans, widest_box, colour,
-                                        scratch.column_sums, scratch.running);
-    }
+    blend_boxes_as(white_over_black, coverage, cw, ch, target, column_spans, widest_box, colour,
+                   scratch.column_sums, scratch.running);
   } else {
     std::vector<std::uint64_t> column_sums;
     std::vector<std::uint64_t> running;
-    if (white_over_black) {
-      blend_boxes<std::uint64_t, true>(coverage, cw, ch, target, column_spans, widest_box, colour,
-                                       column_sums, running);
-    } else {
-      blend_boxes<std::uint64_t, false>(coverage, cw, ch, target, column_spans, widest_box, colour,
-                                        column_sums, running);
-    }
+    blend_boxes_as(white_over_black, coverage, cw, ch, target, column_spans, widest_box, colour,
+                   column_sums, running);
   }
 }
 

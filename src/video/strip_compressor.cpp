@@ -8,6 +8,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,9 @@ struct StripCompressor::Handle {
   std::vector<std::uint8_t> out;
   std::size_t used = 0;
   std::vector<JSAMPROW> rows;
-  // The settings cinfo's parameters were last set up for, if any.
-  bool parameters_set = false;
-  CodingSettings parameters;
+  // The settings cinfo's parameters were last set up for, if any (trivially destructible, so
+  // safe in the code a libjpeg error leaves by longjmp).
+  std::optional<CodingSettings> parameters;
 
   ~Handle() {
     if (created) {
@@ -51,7 +52,7 @@ struct StripCompressor::Handle {
     Handle& h = *this;
     if (setjmp(h.jump) != 0) {
       jpeg_abort_compress(&h.cinfo);
-      h.parameters_set = false;
+      h.parameters.reset();
       return false;
     }
     jpeg_compress_struct& c = h.cinfo;
@@ -59,7 +60,7 @@ struct StripCompressor::Handle {
     c.image_height = height;
     // The parameters stay in cinfo from one image to the next; setting them up again makes
     // the tables anew (jpeg_set_quality scales both quantisation tables each time).
-    if (!h.parameters_set || !(h.parameters == settings)) {
+    if (h.parameters != settings) {
       set_parameters(settings);
     }
     if (!tables) {
@@ -77,7 +78,7 @@ struct StripCompressor::Handle {
   void set_parameters(const CodingSettings& settings) {
     Handle& h = *this;
     jpeg_compress_struct& c = h.cinfo;
-    h.parameters_set = false;
+    h.parameters.reset();
     c.input_components = 3;
     c.in_color_space = JCS_RGB;
     jpeg_set_defaults(&c);
@@ -93,7 +94,6 @@ struct StripCompressor::Handle {
     }
     c.restart_interval = settings.restart_interval;
     h.parameters = settings;
-    h.parameters_set = true;
   }
 
   static Handle& of(j_common_ptr info) { return *static_cast<Handle*>(info->client_data); }
