@@ -172,7 +172,7 @@ base::Result<std::span<const std::uint8_t>> ChangeAwareJpegEncoder::encode(const
     return base::fail(std::move(assembled.error()));
   }
   primed_ = true;
-  return std::span<const std::uint8_t>(jpeg_);
+  return std::span<const std::uint8_t>(jpeg_).subspan(options_.room_in_front);
 }
 
 void ChangeAwareJpegEncoder::find_changes(const Frame& frame, const Damage* damage) {
@@ -415,7 +415,7 @@ void put_marker(std::uint8_t* at, std::size_t i, std::size_t n) {
 
 base::Result<void> ChangeAwareJpegEncoder::assemble_first(const Frame& frame) {
   const std::size_t n = layout_.interval_count();
-  jpeg_.clear();
+  jpeg_.assign(options_.room_in_front, 0);
   segments_.clear();
   segments_.reserve(n);
   recoded_ = 0;

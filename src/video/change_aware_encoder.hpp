@@ -38,6 +38,9 @@ class ChangeAwareJpegEncoder {
     std::size_t strip_pixels = 2048;
     // Whether intervals keep earlier codings for pixels that come back.
     bool keep_earlier = true;
+    // Bytes kept free in front of the image (see image_with_room), for a frame header that
+    // then goes out with the image without copying it.
+    std::size_t room_in_front = 0;
   };
 
   static base::Result<ChangeAwareJpegEncoder> create();
@@ -52,6 +55,10 @@ class ChangeAwareJpegEncoder {
   // A new size or quality, or a first picture, looks at every MCU whatever the damage says.
   base::Result<std::span<const std::uint8_t>> encode(const Frame& frame, std::uint8_t quality,
                                                      const Damage& damage);
+
+  // The image of the last successful encode with Options::room_in_front bytes in front of it,
+  // which the caller may overwrite; valid, like the image, until the next call.
+  [[nodiscard]] std::span<std::uint8_t> image_with_room() { return jpeg_; }
 
   // Intervals of the last image and how many of them were coded anew.
   [[nodiscard]] std::size_t intervals() const { return segments_.size(); }
@@ -164,6 +171,7 @@ class ChangeAwareJpegEncoder {
   std::vector<std::uint64_t> interval_fingerprints_;  // of each interval's current coding
   std::vector<Codings> codings_;
   std::vector<std::uint8_t> header_;
+  // The room in front and the image.
   std::vector<std::uint8_t> jpeg_;
   std::vector<Segment> segments_;
   // The runs of unchanged intervals one update moves.

@@ -197,7 +197,8 @@ TEST(ChangeAwareJpegEncoder, IntervalAndStripWidthsDoNotChangeThePixels) {
 // render's damage and once with every MCU looked at: the same bytes, picture after picture.
 // The times move the bar, change the low digits, cross a minute and an hour, lengthen the
 // timecode at 100 hours and repeat a picture; the sequence starts on a first picture and
-// changes size twice, back and forth.
+// changes size twice, back and forth. The encoder given the damage keeps room in front of its
+// image, as the pump's does, and the image behind the room is the one it returns.
 TEST(ChangeAwareJpegEncoder, DamageGivesTheBytesOfLookingAtEverything) {
   const std::vector<std::uint64_t> times{0,         33,     66,          1000,        1033,
                                          59'967,    60'000, 3'599'967,   3'600'000,   3'600'033,
@@ -206,7 +207,8 @@ TEST(ChangeAwareJpegEncoder, DamageGivesTheBytesOfLookingAtEverything) {
                                 Size{17, 9},    Size{83, 46},   Size{100, 30},
                                 Size{161, 97},  Size{641, 479}, Size{640, 480}};
   for (const std::uint8_t quality : {85, 90}) {
-    auto with_damage = ChangeAwareJpegEncoder::create();
+    constexpr std::size_t room = 4;
+    auto with_damage = ChangeAwareJpegEncoder::create({.room_in_front = room});
     auto looking_at_all = ChangeAwareJpegEncoder::create();
     ASSERT_TRUE(with_damage && looking_at_all);
     Frame frame(0, 0);
@@ -218,6 +220,10 @@ TEST(ChangeAwareJpegEncoder, DamageGivesTheBytesOfLookingAtEverything) {
         const auto fast = with_damage->encode(std::as_const(frame), quality, source->damage());
         ASSERT_TRUE(fast) << fast.error().message();
         const std::vector<std::uint8_t> got(fast->begin(), fast->end());
+        const std::span<std::uint8_t> framed = with_damage->image_with_room();
+        ASSERT_EQ(framed.size(), room + got.size());
+        EXPECT_EQ(framed.data() + room, fast->data());
+        std::fill_n(framed.begin(), room, std::uint8_t{0xA5});  // the room is the caller's
         const auto full = looking_at_all->encode(std::as_const(frame), quality);
         ASSERT_TRUE(full) << full.error().message();
         ASSERT_TRUE(std::equal(got.begin(), got.end(), full->begin(), full->end()))
