@@ -292,27 +292,24 @@ void ChangeAwareJpegEncoder::retire(std::size_t i, std::size_t slot) {
               codings.earlier.begin() + static_cast<std::ptrdiff_t>(slot) + 1);
 }
 
-void ChangeAwareJpegEncoder::copy_mcu(const Frame& frame, std::size_t mcu, std::size_t slot,
-                                      std::size_t strip_width, std::size_t rows) {
+void ChangeAwareJpegEncoder::copy_mcus(const Frame& frame, std::size_t mcu, std::size_t count,
+                                       std::size_t slot, std::size_t strip_width,
+                                       std::size_t rows) {
   const Layout& l = layout_;
   const std::size_t m = l.mcu;
   const std::size_t x0 = (mcu % l.mcus_x) * m;
   const std::size_t y0 = (mcu / l.mcus_x) * m;
-  const std::size_t columns = std::min(m, l.width - x0);
+  const std::size_t wide = count * m;
+  // Only the row's last MCU can run past the right edge.
+  const std::size_t columns = std::min(wide, l.width - x0);
   const std::uint8_t* pixels = frame.bytes().data();
   for (std::size_t r = 0; r < rows; ++r) {
     const std::size_t y = std::min(y0 + r, l.height - 1);
     const std::uint8_t* from = pixels + (y * l.width + x0) * 3;
     std::uint8_t* to = strip_pixels_.data() + (r * strip_width + slot * m) * 3;
-    if (columns == 8 && m == 8) {
-      std::memcpy(to, from, 24);
-    } else if (columns == 16) {
-      std::memcpy(to, from, 48);
-    } else {
-      std::memcpy(to, from, columns * 3);
-      for (std::size_t c = columns; c < m; ++c) {
-        std::memcpy(to + c * 3, from + (columns - 1) * 3, 3);
-      }
+    std::memcpy(to, from, columns * 3);
+    for (std::size_t c = columns; c < wide; ++c) {
+      std::memcpy(to + c * 3, from + (columns - 1) * 3, 3);
     }
   }
 }
@@ -353,9 +350,13 @@ base::Result<std::span<const std::uint8_t>> ChangeAwareJpegEncoder::code_strip(
     if (interval_changed_[k] != code_anew) {
       continue;
     }
+    // The interval's MCUs, a run per MCU row they lie in.
     const std::size_t end = std::min((k + 1) * interval, total);
-    for (std::size_t mcu = k * interval; mcu < end; ++mcu) {
-      copy_mcu(frame, mcu, slot++, strip_width, rows);
+    for (std::size_t mcu = k * interval; mcu < end;) {
+      const std::size_t run_end = std::min(end, (mcu / l.mcus_x + 1) * l.mcus_x);
+      copy_mcus(frame, mcu, run_end - mcu, slot, strip_width, rows);
+      slot += run_end - mcu;
+      mcu = run_end;
     }
   }
 

@@ -146,10 +146,11 @@ class ChangeAwareJpegEncoder {
   // earlier coding `slot` (the oldest when it is coded anew), whose buffer it takes over as its
   // current one (without keeping earlier codings, the current coding just stays in its buffer).
   void retire(std::size_t i, std::size_t slot);
-  // Copies `rows` rows of MCU number `mcu` to strip position `slot`, repeating the last
-  // column and row where the MCU runs past the picture's edge.
-  void copy_mcu(const Frame& frame, std::size_t mcu, std::size_t slot, std::size_t strip_width,
-                std::size_t rows);
+  // Copies `rows` rows of the `count` MCUs from number `mcu` on, all in one MCU row, to strip
+  // positions from `slot` on, repeating the last column and row where they run past the
+  // picture's edge.
+  void copy_mcus(const Frame& frame, std::size_t mcu, std::size_t count, std::size_t slot,
+                 std::size_t strip_width, std::size_t rows);
   // Builds the image of a first picture into jpeg_, coded whole.
   base::Result<void> assemble_first(const Frame& frame);
   // Codes the changed intervals into their current codings, then updates jpeg_ in place: runs
