@@ -164,6 +164,10 @@ base::Result<std::span<const std::uint8_t>> ChangeAwareJpegEncoder::encode(const
     interval_fingerprints_.assign(layout.interval_count(), 0);
     codings_.clear();
     codings_.resize(layout.interval_count());
+    shared_.reset();
+    if (options_.share_codings) {
+      shared_ = SharedCodings::in_use(w, h, layout.coding);
+    }
   }
   find_changes(frame, damage);
   find_earlier();
@@ -253,8 +257,16 @@ std::uint64_t ChangeAwareJpegEncoder::interval_fingerprint(std::size_t i) const 
   return state;
 }
 
+SharedCodings::Key ChangeAwareJpegEncoder::shared_key(std::size_t i,
+                                                      std::uint64_t fingerprint) const {
+  const std::size_t interval = layout_.coding.restart_interval;
+  return {fingerprint, std::min(interval, layout_.mcu_count() - i * interval)};
+}
+
 void ChangeAwareJpegEncoder::find_earlier() {
-  if (!primed_ || !options_.keep_earlier) {
+  shared_bytes_.clear();
+  shared_found_.clear();
+  if (!primed_ || (!options_.keep_earlier && !shared_)) {
     return;
   }
   for (std::size_t i = 0; i < interval_changed_.size(); ++i) {
@@ -262,11 +274,20 @@ void ChangeAwareJpegEncoder::find_earlier() {
       continue;
     }
     const std::uint64_t fingerprint = interval_fingerprint(i);
-    for (std::size_t slot = 0; slot < earlier_per_interval; ++slot) {
-      const Earlier& earlier = codings_[i].earlier[slot];
-      if (!earlier.bytes.empty() && earlier.fingerprint == fingerprint) {
-        interval_changed_[i] = static_cast<std::uint8_t>(from_earlier + slot);
-        break;
+    if (options_.keep_earlier) {
+      for (std::size_t slot = 0; slot < earlier_per_interval; ++slot) {
+        const Earlier& earlier = codings_[i].earlier[slot];
+        if (!earlier.bytes.empty() && earlier.fingerprint == fingerprint) {
+          interval_changed_[i] = static_cast<std::uint8_t>(from_earlier + slot);
+          break;
+        }
+      }
+    }
+    if (interval_changed_[i] == code_anew && shared_) {
+      const std::size_t begin = shared_bytes_.size();
+      if (shared_->find(shared_key(i, fingerprint), shared_bytes_)) {
+        interval_changed_[i] = from_shared;
+        shared_found_.push_back({begin, shared_bytes_.size() - begin});
       }
     }
   }
@@ -467,12 +488,14 @@ base::Result<void> ChangeAwareJpegEncoder::assemble_changes(const Frame& frame) 
   std::size_t strip_used = 0;
   std::size_t strip_end = 0;  // the first interval past the current strip
   std::size_t first_changed = n;
+  std::size_t shared_used = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t what = interval_changed_[i];
     if (what == unchanged) {
       continue;
     }
     first_changed = std::min(first_changed, i);
+    const std::uint64_t fingerprint = interval_fingerprint(i);
     if (what == code_anew) {
       if (i >= strip_end) {
         auto coded = code_strip(frame, i, strip_end, StripCompressor::Tables::left_out);
@@ -486,11 +509,19 @@ base::Result<void> ChangeAwareJpegEncoder::assemble_changes(const Frame& frame) 
       retire(i, earlier_per_interval - 1);
       const auto from = strip.begin() + static_cast<std::ptrdiff_t>(segment.begin);
       codings_[i].current.assign(from, from + static_cast<std::ptrdiff_t>(segment.size));
+      if (shared_) {
+        shared_->offer(shared_key(i, fingerprint), codings_[i].current);
+      }
       ++recoded_;
+    } else if (what == from_shared) {
+      retire(i, earlier_per_interval - 1);
+      const Segment found = shared_found_[shared_used++];
+      const auto from = shared_bytes_.begin() + static_cast<std::ptrdiff_t>(found.begin);
+      codings_[i].current.assign(from, from + static_cast<std::ptrdiff_t>(found.size));
     } else {
       retire(i, what - from_earlier);
     }
-    interval_fingerprints_[i] = interval_fingerprint(i);
+    interval_fingerprints_[i] = fingerprint;
   }
   if (first_changed == n) {
     return {};  // the same image
@@ -586,7 +617,8 @@ std::size_t ChangeAwareJpegEncoder::retained_bytes() const {
   }
   return codings + bytes(fingerprints_) + bytes(row_states_) + bytes(damaged_runs_) +
          bytes(interval_changed_) + bytes(header_) + bytes(jpeg_) + bytes(segments_) +
-         bytes(moves_) + bytes(strip_pixels_) + bytes(strip_segments_) + strip_.retained_bytes();
+         bytes(moves_) + bytes(shared_bytes_) + bytes(shared_found_) + bytes(strip_pixels_) +
+         bytes(strip_segments_) + strip_.retained_bytes();
 }
 
 }  // namespace pelmor::video

@@ -9,6 +9,7 @@
 #include "base/result.hpp"
 #include "video/damage.hpp"
 #include "video/frame.hpp"
+#include "video/shared_codings.hpp"
 #include "video/strip_compressor.hpp"
 
 namespace pelmor::video {
@@ -38,6 +39,10 @@ class ChangeAwareJpegEncoder {
     std::size_t strip_pixels = 2048;
     // Whether intervals keep earlier codings for pixels that come back.
     bool keep_earlier = true;
+    // Whether codings are shared with the other encoders of this size and coding that share
+    // theirs (SharedCodings): an interval coming to hold pixels one of them coded takes its
+    // bytes instead of coding them again.
+    bool share_codings = false;
     // Bytes kept free in front of the image (see image_with_room), for a frame header that
     // then goes out with the image without copying it.
     std::size_t room_in_front = 0;
@@ -99,11 +104,12 @@ class ChangeAwareJpegEncoder {
     std::size_t to;
     std::size_t length;
   };
-  // What becomes of an interval in this picture (interval_changed_): kept, coded anew, or
-  // taken from earlier coding number (value - from_earlier).
+  // What becomes of an interval in this picture (interval_changed_): kept, coded anew, taken
+  // from earlier coding number (value - from_earlier), or taken from the shared codings.
   static constexpr std::uint8_t unchanged = 0;
   static constexpr std::uint8_t code_anew = 1;
   static constexpr std::uint8_t from_earlier = 2;
+  static constexpr std::uint8_t from_shared = from_earlier + earlier_per_interval;
   // The MCU grid and interval layout of one picture size and coding.
   struct Layout {
     std::size_t width = 0;
@@ -140,8 +146,11 @@ class ChangeAwareJpegEncoder {
                                                          StripCompressor::Tables tables);
   // The fingerprint of interval `i`, from those of its MCUs.
   [[nodiscard]] std::uint64_t interval_fingerprint(std::size_t i) const;
-  // Marks the changed intervals whose new pixels match an earlier coding.
+  // Marks the changed intervals whose new pixels match an earlier coding, or a shared one
+  // (whose bytes it copies into shared_bytes_).
   void find_earlier();
+  // The shared codings' key of interval `i` with fingerprint `fingerprint`.
+  [[nodiscard]] SharedCodings::Key shared_key(std::size_t i, std::uint64_t fingerprint) const;
   // Interval `i` takes new bytes: its current coding becomes its newest earlier one in place of
   // earlier coding `slot` (the oldest when it is coded anew), whose buffer it takes over as its
   // current one (without keeping earlier codings, the current coding just stays in its buffer).
@@ -177,6 +186,10 @@ class ChangeAwareJpegEncoder {
   std::vector<Segment> segments_;
   // The runs of unchanged intervals one update moves.
   std::vector<ByteMove> moves_;
+  std::shared_ptr<SharedCodings> shared_;  // with share_codings, those of the layout
+  // The codings found shared for this picture, one after the other in picture order.
+  std::vector<std::uint8_t> shared_bytes_;
+  std::vector<Segment> shared_found_;
   std::vector<std::uint8_t> strip_pixels_;
   std::vector<Segment> strip_segments_;
   std::size_t recoded_ = 0;

@@ -92,9 +92,12 @@ asio::awaitable<base::Result<void>> stream_video(base::WriteStream& stream,
     co_return base::fail(std::move(canvas.error()));
   }
   // The encoder leaves room for the frame's length field in front of its image, so that the
-  // picture goes to the stream as one write of the whole frame without being copied first.
+  // picture goes to the stream as one write of the whole frame without being copied first, and
+  // shares its codings with the other pumps' encoders: they all draw the sweep bar at the same
+  // places and the same low digits.
   ChangeAwareJpegEncoder::Options options;
   options.room_in_front = protocol::frame_header_size;
+  options.share_codings = true;
   auto encoder = ChangeAwareJpegEncoder::create(options);
   if (!encoder) {
     co_return base::fail(std::move(encoder.error()));

@@ -277,6 +277,47 @@ TEST(ChangeAwareJpegEncoder, KeptCodingsGiveTheBytesOfCodingEachPictureWhole) {
   }
 }
 
+// Encoders that share their codings give the bytes of one coding each picture whole: the second
+// of two pumps showing the same times takes the first one's codings (and those the first kept
+// from its own pictures that came back), at sizes with cut MCUs and at both chroma rules.
+TEST(ChangeAwareJpegEncoder, SharedCodingsGiveTheBytesOfCodingEachPictureWhole) {
+  const std::vector<std::uint64_t> times{0,  33,  66,    100,   133, 1'000, 0,
+                                         33, 66,  100,   133,   5,   1'000, 59'967,
+                                         0,  100, 1'000, 1'033, 33,  66,    59'967};
+  for (const Size size : {Size{203, 117}, Size{83, 46}, Size{640, 480}}) {
+    for (const std::uint8_t quality : {90, 85}) {
+      auto source = TimecodeSource::create(size.width, size.height, 30);
+      ASSERT_TRUE(source);
+      std::size_t shared_recoded = 0;
+      std::size_t own_recoded = 0;
+      auto first = ChangeAwareJpegEncoder::create({.share_codings = true});
+      auto second = ChangeAwareJpegEncoder::create({.share_codings = true});
+      auto alone = ChangeAwareJpegEncoder::create();
+      ASSERT_TRUE(first && second && alone);
+      for (auto* encoder : {&*first, &*second}) {
+        for (const std::uint64_t t : times) {
+          const Frame frame = source->render(t);
+          const auto got = encoder->encode(frame, quality);
+          ASSERT_TRUE(got) << got.error().message();
+          auto whole = ChangeAwareJpegEncoder::create();
+          ASSERT_TRUE(whole);
+          const auto want = whole->encode(frame, quality);
+          ASSERT_TRUE(want) << want.error().message();
+          ASSERT_TRUE(std::equal(got->begin(), got->end(), want->begin(), want->end()))
+              << size.width << "x" << size.height << " q" << int(quality) << " t=" << t;
+          if (encoder == &*second) {
+            shared_recoded += encoder->recoded_intervals();
+            ASSERT_TRUE(alone->encode(frame, quality));
+            own_recoded += alone->recoded_intervals();
+          }
+        }
+      }
+      EXPECT_LT(shared_recoded, own_recoded)
+          << size.width << "x" << size.height << " q" << int(quality);
+    }
+  }
+}
+
 // Only the damage is looked at: a change outside it goes unseen. A first picture, a new
 // quality and a new size are looked at whole, whatever the damage says.
 TEST(ChangeAwareJpegEncoder, LooksOnlyAtTheDamageOnceItHasAPicture) {
