@@ -264,8 +264,6 @@ SharedCodings::Key ChangeAwareJpegEncoder::shared_key(std::size_t i,
 }
 
 void ChangeAwareJpegEncoder::find_earlier() {
-  shared_bytes_.clear();
-  shared_found_.clear();
   if (!primed_ || (!options_.keep_earlier && !shared_)) {
     return;
   }
@@ -283,12 +281,11 @@ void ChangeAwareJpegEncoder::find_earlier() {
         }
       }
     }
-    if (interval_changed_[i] == code_anew && shared_) {
-      const std::size_t begin = shared_bytes_.size();
-      if (shared_->find(shared_key(i, fingerprint), shared_bytes_)) {
-        interval_changed_[i] = from_shared;
-        shared_found_.push_back({begin, shared_bytes_.size() - begin});
-      }
+    if (interval_changed_[i] == code_anew && shared_ &&
+        shared_->find(shared_key(i, fingerprint), shared_found_)) {
+      interval_changed_[i] = from_shared;
+      retire(i, earlier_per_interval - 1);
+      std::swap(codings_[i].current, shared_found_);
     }
   }
 }
@@ -488,7 +485,6 @@ base::Result<void> ChangeAwareJpegEncoder::assemble_changes(const Frame& frame) 
   std::size_t strip_used = 0;
   std::size_t strip_end = 0;  // the first interval past the current strip
   std::size_t first_changed = n;
-  std::size_t shared_used = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t what = interval_changed_[i];
     if (what == unchanged) {
@@ -513,12 +509,7 @@ base::Result<void> ChangeAwareJpegEncoder::assemble_changes(const Frame& frame) 
         shared_->offer(shared_key(i, fingerprint), codings_[i].current);
       }
       ++recoded_;
-    } else if (what == from_shared) {
-      retire(i, earlier_per_interval - 1);
-      const Segment found = shared_found_[shared_used++];
-      const auto from = shared_bytes_.begin() + static_cast<std::ptrdiff_t>(found.begin);
-      codings_[i].current.assign(from, from + static_cast<std::ptrdiff_t>(found.size));
-    } else {
+    } else if (what != from_shared) {  // a shared coding is the current one already
       retire(i, what - from_earlier);
     }
     interval_fingerprints_[i] = fingerprint;
@@ -617,8 +608,8 @@ std::size_t ChangeAwareJpegEncoder::retained_bytes() const {
   }
   return codings + bytes(fingerprints_) + bytes(row_states_) + bytes(damaged_runs_) +
          bytes(interval_changed_) + bytes(header_) + bytes(jpeg_) + bytes(segments_) +
-         bytes(moves_) + bytes(shared_bytes_) + bytes(shared_found_) + bytes(strip_pixels_) +
-         bytes(strip_segments_) + strip_.retained_bytes();
+         bytes(moves_) + bytes(shared_found_) + bytes(strip_pixels_) + bytes(strip_segments_) +
+         strip_.retained_bytes();
 }
 
 }  // namespace pelmor::video

@@ -146,8 +146,9 @@ class ChangeAwareJpegEncoder {
                                                          StripCompressor::Tables tables);
   // The fingerprint of interval `i`, from those of its MCUs.
   [[nodiscard]] std::uint64_t interval_fingerprint(std::size_t i) const;
-  // Marks the changed intervals whose new pixels match an earlier coding, or a shared one
-  // (whose bytes it copies into shared_bytes_).
+  // Marks the changed intervals whose new pixels match an earlier coding, or a shared one,
+  // which then becomes the interval's current coding (the image still holds the bytes of those
+  // changing for the first time).
   void find_earlier();
   // The shared codings' key of interval `i` with fingerprint `fingerprint`.
   [[nodiscard]] SharedCodings::Key shared_key(std::size_t i, std::uint64_t fingerprint) const;
@@ -186,10 +187,8 @@ class ChangeAwareJpegEncoder {
   std::vector<Segment> segments_;
   // The runs of unchanged intervals one update moves.
   std::vector<ByteMove> moves_;
-  std::shared_ptr<SharedCodings> shared_;  // with share_codings, those of the layout
-  // The codings found shared for this picture, one after the other in picture order.
-  std::vector<std::uint8_t> shared_bytes_;
-  std::vector<Segment> shared_found_;
+  std::shared_ptr<SharedCodings> shared_;   // with share_codings, those of the layout
+  std::vector<std::uint8_t> shared_found_;  // a spare buffer a shared coding is copied into
   std::vector<std::uint8_t> strip_pixels_;
   std::vector<Segment> strip_segments_;
   std::size_t recoded_ = 0;

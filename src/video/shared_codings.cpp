@@ -1,5 +1,6 @@
 #include "video/shared_codings.hpp"
 
+#include <iterator>
 #include <map>
 #include <tuple>
 
@@ -25,8 +26,9 @@ bool SharedCodings::find(const Key& key, std::vector<std::uint8_t>& into) {
   if (found == index_.end()) {
     return false;
   }
-  order_.splice(order_.begin(), order_, found->second);
-  into.insert(into.end(), found->second->bytes.begin(), found->second->bytes.end());
+  // Marked rather than moved to the front: a hit then writes only what it reads.
+  found->second->used = true;
+  into.assign(found->second->bytes.begin(), found->second->bytes.end());
   return true;
 }
 
@@ -45,7 +47,12 @@ void SharedCodings::offer(const Key& key, std::span<const std::uint8_t> bytes) {
   index_.emplace(key, order_.begin());
   held_ += charge(order_.front());
   while (held_ > budget_) {
-    const Coding& oldest = order_.back();
+    Coding& oldest = order_.back();
+    if (oldest.used && &oldest != &order_.front()) {
+      oldest.used = false;  // a second chance, at the front
+      order_.splice(order_.begin(), order_, std::prev(order_.end()));
+      continue;
+    }
     held_ -= charge(oldest);
     index_.erase(oldest.key);
     order_.pop_back();

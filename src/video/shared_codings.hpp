@@ -20,7 +20,8 @@ namespace pelmor::video {
 // again. A restart interval's coding depends only on its pixels and the coding (each interval
 // starts its DC prediction afresh), so a coding is found by the fingerprint of its pixels.
 //
-// Bounded by a byte budget: the least recently used codings go first. A coding is kept only
+// Bounded by a byte budget: the oldest codings go first, except that one used since it was
+// kept, or since it was last passed over, is passed over once more. A coding is kept only
 // when its pixels were offered once before, since most pixels seen once (the frame counter's)
 // are not seen again and would push out those that are. Safe to use from any thread.
 class SharedCodings {
@@ -35,8 +36,8 @@ class SharedCodings {
   // The budget counts the coded bytes and a fixed overhead per coding.
   explicit SharedCodings(std::size_t budget_bytes);
 
-  // Appends the coding of `key` to `into` and returns true when one is held; it becomes the
-  // most recently used.
+  // Copies the coding of `key` into `into` (replacing its contents) and returns true when one
+  // is held; it is marked used.
   bool find(const Key& key, std::vector<std::uint8_t>& into);
   // Offers the coding of `key`, kept if the key was offered before and fits the budget.
   void offer(const Key& key, std::span<const std::uint8_t> bytes);
@@ -63,8 +64,9 @@ class SharedCodings {
   struct Coding {
     Key key;
     std::vector<std::uint8_t> bytes;
+    bool used = false;
   };
-  using Order = std::list<Coding>;  // most recently used first
+  using Order = std::list<Coding>;  // newest first
 
   [[nodiscard]] std::size_t charge(const Coding& coding) const;
 

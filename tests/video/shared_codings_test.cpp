@@ -12,11 +12,11 @@ using Bytes = std::vector<std::uint8_t>;
 using Key = SharedCodings::Key;
 
 Bytes found(SharedCodings& codings, const Key& key) {
-  Bytes into{0xEE};  // found bytes are appended
+  Bytes into{0xEE, 0xEE};  // replaced by what is found
   if (!codings.find(key, into)) {
     return {};
   }
-  return Bytes(into.begin() + 1, into.end());
+  return into;
 }
 
 TEST(SharedCodings, KeepsACodingOfferedTheSecondTime) {
@@ -32,7 +32,9 @@ TEST(SharedCodings, KeepsACodingOfferedTheSecondTime) {
   EXPECT_EQ(codings.bytes_held(), 3 + SharedCodings::overhead_per_coding);
 }
 
-TEST(SharedCodings, DropsTheLeastRecentlyUsedPastItsBudget) {
+// Past the budget the oldest coding goes, unless it was used since it was kept: that one is
+// passed over once.
+TEST(SharedCodings, DropsTheOldestUnusedPastItsBudget) {
   const std::size_t each = 100 + SharedCodings::overhead_per_coding;
   SharedCodings codings(3 * each);
   const auto keep = [&](std::uint64_t fingerprint) {
@@ -43,17 +45,19 @@ TEST(SharedCodings, DropsTheLeastRecentlyUsedPastItsBudget) {
   keep(1);
   keep(2);
   keep(3);
-  EXPECT_FALSE(found(codings, Key{1, 8}).empty());  // 1 is now the most recently used
+  EXPECT_FALSE(found(codings, Key{1, 8}).empty());  // the oldest, but used
   keep(4);
   EXPECT_TRUE(found(codings, Key{2, 8}).empty());
-  for (const std::uint64_t kept : {1, 3, 4}) {
+  keep(5);  // 1 had its second chance; 3 was not used
+  EXPECT_TRUE(found(codings, Key{3, 8}).empty());
+  for (const std::uint64_t kept : {1, 4, 5}) {
     EXPECT_EQ(found(codings, Key{kept, 8}), Bytes(100, static_cast<std::uint8_t>(kept))) << kept;
   }
   EXPECT_EQ(codings.bytes_held(), 3 * each);
   // A coding larger than the whole budget is not kept, and pushes nothing out.
-  codings.offer(Key{5, 8}, Bytes(3 * each));
-  codings.offer(Key{5, 8}, Bytes(3 * each));
-  EXPECT_TRUE(found(codings, Key{5, 8}).empty());
+  codings.offer(Key{6, 8}, Bytes(3 * each));
+  codings.offer(Key{6, 8}, Bytes(3 * each));
+  EXPECT_TRUE(found(codings, Key{6, 8}).empty());
   EXPECT_EQ(codings.codings_held(), 3U);
 }
 
