@@ -264,6 +264,9 @@ SharedCodings::Key ChangeAwareJpegEncoder::shared_key(std::size_t i,
 }
 
 void ChangeAwareJpegEncoder::find_earlier() {
+  shared_asked_.clear();
+  shared_keys_.clear();
+  shared_bytes_.clear();
   if (!primed_ || (!options_.keep_earlier && !shared_)) {
     return;
   }
@@ -281,12 +284,27 @@ void ChangeAwareJpegEncoder::find_earlier() {
         }
       }
     }
-    if (interval_changed_[i] == code_anew && shared_ &&
-        shared_->find(shared_key(i, fingerprint), shared_found_)) {
-      interval_changed_[i] = from_shared;
-      retire(i, earlier_per_interval - 1);
-      std::swap(codings_[i].current, shared_found_);
+    if (interval_changed_[i] == code_anew && shared_) {
+      shared_asked_.push_back(i);
+      shared_keys_.push_back(shared_key(i, fingerprint));
     }
+  }
+  if (shared_asked_.empty()) {
+    return;
+  }
+  shared_->find_all(shared_keys_, shared_bytes_, shared_sizes_);
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < shared_asked_.size(); ++k) {
+    const std::size_t size = shared_sizes_[k];
+    if (size == 0) {
+      continue;
+    }
+    const std::size_t i = shared_asked_[k];
+    interval_changed_[i] = from_shared;
+    retire(i, earlier_per_interval - 1);
+    const auto from = shared_bytes_.begin() + static_cast<std::ptrdiff_t>(at);
+    codings_[i].current.assign(from, from + static_cast<std::ptrdiff_t>(size));
+    at += size;
   }
 }
 
@@ -608,7 +626,8 @@ std::size_t ChangeAwareJpegEncoder::retained_bytes() const {
   }
   return codings + bytes(fingerprints_) + bytes(row_states_) + bytes(damaged_runs_) +
          bytes(interval_changed_) + bytes(header_) + bytes(jpeg_) + bytes(segments_) +
-         bytes(moves_) + bytes(shared_found_) + bytes(strip_pixels_) + bytes(strip_segments_) +
+         bytes(moves_) + bytes(shared_asked_) + bytes(shared_keys_) + bytes(shared_bytes_) +
+         bytes(shared_sizes_) + bytes(strip_pixels_) + bytes(strip_segments_) +
          strip_.retained_bytes();
 }
 

@@ -187,8 +187,13 @@ class ChangeAwareJpegEncoder {
   std::vector<Segment> segments_;
   // The runs of unchanged intervals one update moves.
   std::vector<ByteMove> moves_;
-  std::shared_ptr<SharedCodings> shared_;   // with share_codings, those of the layout
-  std::vector<std::uint8_t> shared_found_;  // a spare buffer a shared coding is copied into
+  std::shared_ptr<SharedCodings> shared_;  // with share_codings, those of the layout
+  // The intervals looked up in the shared codings for this picture, their keys, and what was
+  // found: the codings one after the other and the size of each (0 when not found).
+  std::vector<std::size_t> shared_asked_;
+  std::vector<SharedCodings::Key> shared_keys_;
+  std::vector<std::uint8_t> shared_bytes_;
+  std::vector<std::size_t> shared_sizes_;
   std::vector<std::uint8_t> strip_pixels_;
   std::vector<Segment> strip_segments_;
   std::size_t recoded_ = 0;

@@ -20,16 +20,21 @@ std::size_t SharedCodings::charge(const Coding& coding) const {
   return coding.bytes.size() + overhead_per_coding;
 }
 
-bool SharedCodings::find(const Key& key, std::vector<std::uint8_t>& into) {
+void SharedCodings::find_all(std::span<const Key> keys, std::vector<std::uint8_t>& bytes,
+                             std::vector<std::size_t>& sizes) {
+  sizes.assign(keys.size(), 0);
   const std::scoped_lock lock(mutex_);
-  const auto found = index_.find(key);
-  if (found == index_.end()) {
-    return false;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const auto found = index_.find(keys[k]);
+    if (found == index_.end()) {
+      continue;
+    }
+    // Marked rather than moved to the front: a hit then writes only what it reads.
+    Coding& coding = *found->second;
+    coding.used = true;
+    bytes.insert(bytes.end(), coding.bytes.begin(), coding.bytes.end());
+    sizes[k] = coding.bytes.size();
   }
-  // Marked rather than moved to the front: a hit then writes only what it reads.
-  found->second->used = true;
-  into.assign(found->second->bytes.begin(), found->second->bytes.end());
-  return true;
 }
 
 void SharedCodings::offer(const Key& key, std::span<const std::uint8_t> bytes) {

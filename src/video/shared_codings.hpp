@@ -36,9 +36,11 @@ class SharedCodings {
   // The budget counts the coded bytes and a fixed overhead per coding.
   explicit SharedCodings(std::size_t budget_bytes);
 
-  // Copies the coding of `key` into `into` (replacing its contents) and returns true when one
-  // is held; it is marked used.
-  bool find(const Key& key, std::vector<std::uint8_t>& into);
+  // Looks up every key under one lock: appends the coding of each key held to `bytes`, in the
+  // order of the keys, and sets sizes[k] to its size, or to 0 for a key not held (a coding has
+  // at least one byte). The codings found are marked used.
+  void find_all(std::span<const Key> keys, std::vector<std::uint8_t>& bytes,
+                std::vector<std::size_t>& sizes);
   // Offers the coding of `key`, kept if the key was offered before and fits the budget.
   void offer(const Key& key, std::span<const std::uint8_t> bytes);
 

@@ -63,11 +63,30 @@ TimecodeSource::Placement TimecodeSource::place(const LineLayout& timecode,
 
 void TimecodeSource::add_damage(const layout::Rect& rect) {
   const PixelBox box = box_of(rect, width_, height_);
-  const DamageRect damaged{box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0};
-  if (damaged.width > 0 && damaged.height > 0 &&
-      std::find(damage_.rects.begin(), damage_.rects.end(), damaged) == damage_.rects.end()) {
-    damage_.rects.push_back(damaged);
+  DamageRect damaged{box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0};
+  if (damaged.width == 0 || damaged.height == 0) {
+    return;
   }
+  // A rectangle overlapping one already there takes its place as their bounding box when that
+  // holds no more pixels than the two (a label redrawn where it was and one row lower), so
+  // that no pixel is painted twice for it.
+  for (auto kept = damage_.rects.begin(); kept != damage_.rects.end();) {
+    const std::size_t x0 = std::min(kept->x, damaged.x);
+    const std::size_t y0 = std::min(kept->y, damaged.y);
+    const std::size_t x1 = std::max(kept->x + kept->width, damaged.x + damaged.width);
+    const std::size_t y1 = std::max(kept->y + kept->height, damaged.y + damaged.height);
+    const bool overlap = kept->x < damaged.x + damaged.width && damaged.x < kept->x + kept->width &&
+                         kept->y < damaged.y + damaged.height && damaged.y < kept->y + kept->height;
+    if (overlap &&
+        (x1 - x0) * (y1 - y0) <= kept->width * kept->height + damaged.width * damaged.height) {
+      damaged = {x0, y0, x1 - x0, y1 - y0};
+      damage_.rects.erase(kept);
+      kept = damage_.rects.begin();  // the merged one may meet others: look again
+      continue;
+    }
+    ++kept;
+  }
+  damage_.rects.push_back(damaged);
 }
 
 void TimecodeSource::add_bar_damage(layout::ColumnSpan bar) {

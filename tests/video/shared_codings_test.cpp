@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace pelmor::video {
@@ -12,10 +13,10 @@ using Bytes = std::vector<std::uint8_t>;
 using Key = SharedCodings::Key;
 
 Bytes found(SharedCodings& codings, const Key& key) {
-  Bytes into{0xEE, 0xEE};  // replaced by what is found
-  if (!codings.find(key, into)) {
-    return {};
-  }
+  Bytes into;
+  std::vector<std::size_t> sizes;
+  codings.find_all(std::span(&key, 1), into, sizes);
+  EXPECT_EQ(sizes, std::vector<std::size_t>{into.size()});
   return into;
 }
 
@@ -59,6 +60,22 @@ TEST(SharedCodings, DropsTheOldestUnusedPastItsBudget) {
   codings.offer(Key{6, 8}, Bytes(3 * each));
   EXPECT_TRUE(found(codings, Key{6, 8}).empty());
   EXPECT_EQ(codings.codings_held(), 3U);
+}
+
+TEST(SharedCodings, FindsManyKeysAtOnceInTheirOrder) {
+  SharedCodings codings(1 << 16);
+  for (const std::uint64_t fingerprint : {1, 2}) {
+    for (int offer = 0; offer < 2; ++offer) {
+      codings.offer(Key{fingerprint, 8},
+                    Bytes(fingerprint + 1, static_cast<std::uint8_t>(fingerprint)));
+    }
+  }
+  const std::vector<Key> keys{Key{2, 8}, Key{3, 8}, Key{1, 8}, Key{2, 8}};
+  Bytes bytes{9};  // appended to
+  std::vector<std::size_t> sizes{7};
+  codings.find_all(keys, bytes, sizes);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 0, 2, 3}));
+  EXPECT_EQ(bytes, (Bytes{9, 2, 2, 2, 1, 1, 2, 2, 2}));
 }
 
 TEST(SharedCodings, InUseIsOneSetPerSizeAndCodingWhileHeld) {
