@@ -244,11 +244,16 @@ void TimecodeSource::paint_tile(Frame& frame, const Scene& scene, const PixelBox
   std::uint8_t* pixels = frame.bytes().data();
   if (tiles.find(tile_key_, tile_) && tile_.size() == columns * (box.y1 - box.y0)) {
     const std::uint8_t* grey = tile_.data();
-    for (std::size_t y = box.y0; y < box.y1; ++y) {
+    for (std::size_t y = box.y0; y < box.y1; ++y, grey += columns) {
       std::uint8_t* out = pixels + (y * w + box.x0) * 3;
-      for (std::size_t x = 0; x < columns; ++x, out += 3) {
-        out[0] = out[1] = out[2] = *grey++;
+      // Four bytes a pixel, the fourth overwritten by the next pixel; the last one byte by byte,
+      // so that nothing past the box is written.
+      for (std::size_t x = 0; x + 1 < columns; ++x) {
+        const std::uint32_t rgb = grey[x] * 0x010101U;
+        std::memcpy(out + x * 3, &rgb, sizeof rgb);
       }
+      std::uint8_t* last = out + (columns - 1) * 3;
+      last[0] = last[1] = last[2] = grey[columns - 1];
     }
     return;
   }
