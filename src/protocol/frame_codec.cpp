@@ -26,7 +26,7 @@ asio::awaitable<base::Result<void>> write_all(base::WriteStream& stream,
   co_return base::Result<void>{};
 }
 
-std::array<std::uint8_t, 4> length_field(std::size_t size) {
+std::array<std::uint8_t, frame_header_size> length_field(std::size_t size) {
   const auto length = static_cast<std::uint32_t>(size);
   return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
           static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
@@ -62,6 +62,21 @@ asio::awaitable<base::Result<void>> write_frame(base::WriteStream& stream,
   std::copy(header.begin(), header.end(), scratch.begin());
   std::copy(payload.begin(), payload.end(), scratch.begin() + header.size());
   co_return co_await write_all(stream, scratch);
+}
+
+asio::awaitable<base::Result<void>> write_frame_in_place(base::WriteStream& stream,
+                                                         std::span<std::uint8_t> frame) {
+  if (frame.size() < frame_header_size) {
+    co_return base::fail(
+        fmt::format("frame buffer of {} bytes has no room for the length field", frame.size()));
+  }
+  const std::size_t payload = frame.size() - frame_header_size;
+  if (payload > max_frame_payload) {
+    co_return base::fail(fmt::format("frame too large: {} bytes", payload));
+  }
+  const auto header = length_field(payload);
+  std::copy(header.begin(), header.end(), frame.begin());
+  co_return co_await write_all(stream, frame);
 }
 
 asio::awaitable<base::Result<std::optional<std::vector<std::uint8_t>>>> read_frame(

@@ -15,6 +15,8 @@ namespace pelmor::protocol {
 // Every stream carries length-prefixed frames: a 4-byte big-endian payload length, then the
 // payload. This is the largest payload a reader accepts (and a writer sends).
 inline constexpr std::size_t max_frame_payload = 16 * 1024 * 1024;
+// The length field's size.
+inline constexpr std::size_t frame_header_size = 4;
 
 // Writes one frame: the length field and then the payload, each written completely, straight
 // from the caller's buffer. The stream is neither flushed nor finished. A payload above
@@ -28,6 +30,13 @@ asio::awaitable<base::Result<void>> write_frame(base::WriteStream& stream,
 asio::awaitable<base::Result<void>> write_frame(base::WriteStream& stream,
                                                 std::span<const std::uint8_t> payload,
                                                 std::vector<std::uint8_t>& scratch);
+
+// The same frame laid out by the caller: `frame` holds frame_header_size bytes of room and then
+// the payload. The length field is written into the room and the frame handed to the stream
+// whole, without a copy. A buffer too short to hold the length field is refused, as is a
+// payload above max_frame_payload, before anything is written.
+asio::awaitable<base::Result<void>> write_frame_in_place(base::WriteStream& stream,
+                                                         std::span<std::uint8_t> frame);
 
 // Reads one frame. nullopt means the stream ended (cleanly, or with an end-of-file error)
 // before the four length bytes were complete. A length above max_frame_payload is refused

@@ -164,6 +164,10 @@ base::Result<std::span<const std::uint8_t>> ChangeAwareJpegEncoder::encode(const
     interval_fingerprints_.assign(layout.interval_count(), 0);
     codings_.clear();
     codings_.resize(layout.interval_count());
+    shared_.reset();
+    if (options_.share_codings) {
+      shared_ = SharedCodings::in_use(w, h, layout.coding);
+    }
   }
   find_changes(frame, damage);
   find_earlier();
@@ -172,7 +176,7 @@ base::Result<std::span<const std::uint8_t>> ChangeAwareJpegEncoder::encode(const
     return base::fail(std::move(assembled.error()));
   }
   primed_ = true;
-  return std::span<const std::uint8_t>(jpeg_);
+  return std::span<const std::uint8_t>(jpeg_).subspan(options_.room_in_front);
 }
 
 void ChangeAwareJpegEncoder::find_changes(const Frame& frame, const Damage* damage) {
@@ -253,8 +257,17 @@ std::uint64_t ChangeAwareJpegEncoder::interval_fingerprint(std::size_t i) const 
   return state;
 }
 
+SharedCodings::Key ChangeAwareJpegEncoder::shared_key(std::size_t i,
+                                                      std::uint64_t fingerprint) const {
+  const std::size_t interval = layout_.coding.restart_interval;
+  return {fingerprint, std::min(interval, layout_.mcu_count() - i * interval)};
+}
+
 void ChangeAwareJpegEncoder::find_earlier() {
-  if (!primed_ || !options_.keep_earlier) {
+  shared_asked_.clear();
+  shared_keys_.clear();
+  shared_bytes_.clear();
+  if (!primed_ || (!options_.keep_earlier && !shared_)) {
     return;
   }
   for (std::size_t i = 0; i < interval_changed_.size(); ++i) {
@@ -262,13 +275,36 @@ void ChangeAwareJpegEncoder::find_earlier() {
       continue;
     }
     const std::uint64_t fingerprint = interval_fingerprint(i);
-    for (std::size_t slot = 0; slot < earlier_per_interval; ++slot) {
-      const Earlier& earlier = codings_[i].earlier[slot];
-      if (!earlier.bytes.empty() && earlier.fingerprint == fingerprint) {
-        interval_changed_[i] = static_cast<std::uint8_t>(from_earlier + slot);
-        break;
+    if (options_.keep_earlier) {
+      for (std::size_t slot = 0; slot < earlier_per_interval; ++slot) {
+        const Earlier& earlier = codings_[i].earlier[slot];
+        if (!earlier.bytes.empty() && earlier.fingerprint == fingerprint) {
+          interval_changed_[i] = static_cast<std::uint8_t>(from_earlier + slot);
+          break;
+        }
       }
     }
+    if (interval_changed_[i] == code_anew && shared_) {
+      shared_asked_.push_back(i);
+      shared_keys_.push_back(shared_key(i, fingerprint));
+    }
+  }
+  if (shared_asked_.empty()) {
+    return;
+  }
+  shared_->find_all(shared_keys_, shared_bytes_, shared_sizes_);
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < shared_asked_.size(); ++k) {
+    const std::size_t size = shared_sizes_[k];
+    if (size == 0) {
+      continue;
+    }
+    const std::size_t i = shared_asked_[k];
+    interval_changed_[i] = from_shared;
+    retire(i, earlier_per_interval - 1);
+    const auto from = shared_bytes_.begin() + static_cast<std::ptrdiff_t>(at);
+    codings_[i].current.assign(from, from + static_cast<std::ptrdiff_t>(size));
+    at += size;
   }
 }
 
@@ -292,27 +328,24 @@ void ChangeAwareJpegEncoder::retire(std::size_t i, std::size_t slot) {
               codings.earlier.begin() + static_cast<std::ptrdiff_t>(slot) + 1);
 }
 
-void ChangeAwareJpegEncoder::copy_mcu(const Frame& frame, std::size_t mcu, std::size_t slot,
-                                      std::size_t strip_width, std::size_t rows) {
+void ChangeAwareJpegEncoder::copy_mcus(const Frame& frame, std::size_t mcu, std::size_t count,
+                                       std::size_t slot, std::size_t strip_width,
+                                       std::size_t rows) {
   const Layout& l = layout_;
   const std::size_t m = l.mcu;
   const std::size_t x0 = (mcu % l.mcus_x) * m;
   const std::size_t y0 = (mcu / l.mcus_x) * m;
-  const std::size_t columns = std::min(m, l.width - x0);
+  const std::size_t wide = count * m;
+  // Only the row's last MCU can run past the right edge.
+  const std::size_t columns = std::min(wide, l.width - x0);
   const std::uint8_t* pixels = frame.bytes().data();
   for (std::size_t r = 0; r < rows; ++r) {
     const std::size_t y = std::min(y0 + r, l.height - 1);
     const std::uint8_t* from = pixels + (y * l.width + x0) * 3;
     std::uint8_t* to = strip_pixels_.data() + (r * strip_width + slot * m) * 3;
-    if (columns == 8 && m == 8) {
-      std::memcpy(to, from, 24);
-    } else if (columns == 16) {
-      std::memcpy(to, from, 48);
-    } else {
-      std::memcpy(to, from, columns * 3);
-      for (std::size_t c = columns; c < m; ++c) {
-        std::memcpy(to + c * 3, from + (columns - 1) * 3, 3);
-      }
+    std::memcpy(to, from, columns * 3);
+    for (std::size_t c = columns; c < wide; ++c) {
+      std::memcpy(to + c * 3, from + (columns - 1) * 3, 3);
     }
   }
 }
@@ -353,9 +386,13 @@ base::Result<std::span<const std::uint8_t>> ChangeAwareJpegEncoder::code_strip(
     if (interval_changed_[k] != code_anew) {
       continue;
     }
+    // The interval's MCUs, a run per MCU row they lie in.
     const std::size_t end = std::min((k + 1) * interval, total);
-    for (std::size_t mcu = k * interval; mcu < end; ++mcu) {
-      copy_mcu(frame, mcu, slot++, strip_width, rows);
+    for (std::size_t mcu = k * interval; mcu < end;) {
+      const std::size_t run_end = std::min(end, (mcu / l.mcus_x + 1) * l.mcus_x);
+      copy_mcus(frame, mcu, run_end - mcu, slot, strip_width, rows);
+      slot += run_end - mcu;
+      mcu = run_end;
     }
   }
 
@@ -415,7 +452,7 @@ void put_marker(std::uint8_t* at, std::size_t i, std::size_t n) {
 
 base::Result<void> ChangeAwareJpegEncoder::assemble_first(const Frame& frame) {
   const std::size_t n = layout_.interval_count();
-  jpeg_.clear();
+  jpeg_.assign(options_.room_in_front, 0);
   segments_.clear();
   segments_.reserve(n);
   recoded_ = 0;
@@ -472,6 +509,7 @@ base::Result<void> ChangeAwareJpegEncoder::assemble_changes(const Frame& frame) 
       continue;
     }
     first_changed = std::min(first_changed, i);
+    const std::uint64_t fingerprint = interval_fingerprint(i);
     if (what == code_anew) {
       if (i >= strip_end) {
         auto coded = code_strip(frame, i, strip_end, StripCompressor::Tables::left_out);
@@ -485,11 +523,14 @@ base::Result<void> ChangeAwareJpegEncoder::assemble_changes(const Frame& frame) 
       retire(i, earlier_per_interval - 1);
       const auto from = strip.begin() + static_cast<std::ptrdiff_t>(segment.begin);
       codings_[i].current.assign(from, from + static_cast<std::ptrdiff_t>(segment.size));
+      if (shared_) {
+        shared_->offer(shared_key(i, fingerprint), codings_[i].current);
+      }
       ++recoded_;
-    } else {
+    } else if (what != from_shared) {  // a shared coding is the current one already
       retire(i, what - from_earlier);
     }
-    interval_fingerprints_[i] = interval_fingerprint(i);
+    interval_fingerprints_[i] = fingerprint;
   }
   if (first_changed == n) {
     return {};  // the same image
@@ -585,7 +626,9 @@ std::size_t ChangeAwareJpegEncoder::retained_bytes() const {
   }
   return codings + bytes(fingerprints_) + bytes(row_states_) + bytes(damaged_runs_) +
          bytes(interval_changed_) + bytes(header_) + bytes(jpeg_) + bytes(segments_) +
-         bytes(moves_) + bytes(strip_pixels_) + bytes(strip_segments_) + strip_.retained_bytes();
+         bytes(moves_) + bytes(shared_asked_) + bytes(shared_keys_) + bytes(shared_bytes_) +
+         bytes(shared_sizes_) + bytes(strip_pixels_) + bytes(strip_segments_) +
+         strip_.retained_bytes();
 }
 
 }  // namespace pelmor::video

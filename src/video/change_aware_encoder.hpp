@@ -9,6 +9,7 @@
 #include "base/result.hpp"
 #include "video/damage.hpp"
 #include "video/frame.hpp"
+#include "video/shared_codings.hpp"
 #include "video/strip_compressor.hpp"
 
 namespace pelmor::video {
@@ -38,6 +39,13 @@ class ChangeAwareJpegEncoder {
     std::size_t strip_pixels = 2048;
     // Whether intervals keep earlier codings for pixels that come back.
     bool keep_earlier = true;
+    // Whether codings are shared with the other encoders of this size and coding that share
+    // theirs (SharedCodings): an interval coming to hold pixels one of them coded takes its
+    // bytes instead of coding them again.
+    bool share_codings = false;
+    // Bytes kept free in front of the image (see image_with_room), for a frame header that
+    // then goes out with the image without copying it.
+    std::size_t room_in_front = 0;
   };
 
   static base::Result<ChangeAwareJpegEncoder> create();
@@ -52,6 +60,10 @@ class ChangeAwareJpegEncoder {
   // A new size or quality, or a first picture, looks at every MCU whatever the damage says.
   base::Result<std::span<const std::uint8_t>> encode(const Frame& frame, std::uint8_t quality,
                                                      const Damage& damage);
+
+  // The image of the last successful encode with Options::room_in_front bytes in front of it,
+  // which the caller may overwrite; valid, like the image, until the next call.
+  [[nodiscard]] std::span<std::uint8_t> image_with_room() { return jpeg_; }
 
   // Intervals of the last image and how many of them were coded anew.
   [[nodiscard]] std::size_t intervals() const { return segments_.size(); }
@@ -92,11 +104,12 @@ class ChangeAwareJpegEncoder {
     std::size_t to;
     std::size_t length;
   };
-  // What becomes of an interval in this picture (interval_changed_): kept, coded anew, or
-  // taken from earlier coding number (value - from_earlier).
+  // What becomes of an interval in this picture (interval_changed_): kept, coded anew, taken
+  // from earlier coding number (value - from_earlier), or taken from the shared codings.
   static constexpr std::uint8_t unchanged = 0;
   static constexpr std::uint8_t code_anew = 1;
   static constexpr std::uint8_t from_earlier = 2;
+  static constexpr std::uint8_t from_shared = from_earlier + earlier_per_interval;
   // The MCU grid and interval layout of one picture size and coding.
   struct Layout {
     std::size_t width = 0;
@@ -133,16 +146,21 @@ class ChangeAwareJpegEncoder {
                                                          StripCompressor::Tables tables);
   // The fingerprint of interval `i`, from those of its MCUs.
   [[nodiscard]] std::uint64_t interval_fingerprint(std::size_t i) const;
-  // Marks the changed intervals whose new pixels match an earlier coding.
+  // Marks the changed intervals whose new pixels match an earlier coding, or a shared one,
+  // which then becomes the interval's current coding (the image still holds the bytes of those
+  // changing for the first time).
   void find_earlier();
+  // The shared codings' key of interval `i` with fingerprint `fingerprint`.
+  [[nodiscard]] SharedCodings::Key shared_key(std::size_t i, std::uint64_t fingerprint) const;
   // Interval `i` takes new bytes: its current coding becomes its newest earlier one in place of
   // earlier coding `slot` (the oldest when it is coded anew), whose buffer it takes over as its
   // current one (without keeping earlier codings, the current coding just stays in its buffer).
   void retire(std::size_t i, std::size_t slot);
-  // Copies `rows` rows of MCU number `mcu` to strip position `slot`, repeating the last
-  // column and row where the MCU runs past the picture's edge.
-  void copy_mcu(const Frame& frame, std::size_t mcu, std::size_t slot, std::size_t strip_width,
-                std::size_t rows);
+  // Copies `rows` rows of the `count` MCUs from number `mcu` on, all in one MCU row, to strip
+  // positions from `slot` on, repeating the last column and row where they run past the
+  // picture's edge.
+  void copy_mcus(const Frame& frame, std::size_t mcu, std::size_t count, std::size_t slot,
+                 std::size_t strip_width, std::size_t rows);
   // Builds the image of a first picture into jpeg_, coded whole.
   base::Result<void> assemble_first(const Frame& frame);
   // Codes the changed intervals into their current codings, then updates jpeg_ in place: runs
@@ -164,10 +182,18 @@ class ChangeAwareJpegEncoder {
   std::vector<std::uint64_t> interval_fingerprints_;  // of each interval's current coding
   std::vector<Codings> codings_;
   std::vector<std::uint8_t> header_;
+  // The room in front and the image.
   std::vector<std::uint8_t> jpeg_;
   std::vector<Segment> segments_;
   // The runs of unchanged intervals one update moves.
   std::vector<ByteMove> moves_;
+  std::shared_ptr<SharedCodings> shared_;  // with share_codings, those of the layout
+  // The intervals looked up in the shared codings for this picture, their keys, and what was
+  // found: the codings one after the other and the size of each (0 when not found).
+  std::vector<std::size_t> shared_asked_;
+  std::vector<SharedCodings::Key> shared_keys_;
+  std::vector<std::uint8_t> shared_bytes_;
+  std::vector<std::size_t> shared_sizes_;
   std::vector<std::uint8_t> strip_pixels_;
   std::vector<Segment> strip_segments_;
   std::size_t recoded_ = 0;

@@ -30,6 +30,7 @@ base::Result<std::shared_ptr<const StillLayers>> StillLayers::make(std::size_t w
       GlyphAtlas::build(*font, timecode_alphabet, layout::timecode_px, /*cells=*/true);
   layers->label_glyphs = GlyphAtlas::build(*font, label_alphabet, layout::label_px, false);
 
+  layers->timecode_tiles = std::make_shared<SharedTiles>(std::size_t{512} << 10);
   layers->backdrop = Frame(width, height);
   Scene still;
   still.caption = &layers->caption;

@@ -8,13 +8,14 @@
 #include "video/coverage.hpp"
 #include "video/frame.hpp"
 #include "video/glyph_atlas.hpp"
+#include "video/shared_tiles.hpp"
 
 namespace pelmor::video {
 
 // What every picture of one size and rate shares: the background with its border and caption
 // as one picture, the caption's coverage, and the glyphs of the timecode (with their thickened
-// cells) and of the counter label. Read-only once made, so any number of pumps on any threads
-// use one copy.
+// cells) and of the counter label. Read-only once made, but for the shared timecode tiles
+// (safe from any thread), so any number of pumps on any threads use one copy.
 struct StillLayers {
   std::size_t width = 0;
   std::size_t height = 0;
@@ -23,6 +24,9 @@ struct StillLayers {
   Coverage caption;
   GlyphAtlas timecode_glyphs;
   GlyphAtlas label_glyphs;
+  // The timecode's pieces as the sources drawing on these layers drew them (the one part that
+  // changes as they are used).
+  std::shared_ptr<SharedTiles> timecode_tiles;
 
   // Makes the layers from the embedded font; fails only if that font does not parse. The
   // picture size must be addressable (Frame's precondition).

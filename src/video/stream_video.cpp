@@ -91,14 +91,18 @@ asio::awaitable<base::Result<void>> stream_video(base::WriteStream& stream,
   if (!canvas) {
     co_return base::fail(std::move(canvas.error()));
   }
-  auto encoder = ChangeAwareJpegEncoder::create();
+  // The encoder leaves room for the frame's length field in front of its image, so that the
+  // picture goes to the stream as one write of the whole frame without being copied first, and
+  // shares its codings with the other pumps' encoders: they all draw the sweep bar at the same
+  // places and the same low digits.
+  ChangeAwareJpegEncoder::Options options;
+  options.room_in_front = protocol::frame_header_size;
+  options.share_codings = true;
+  auto encoder = ChangeAwareJpegEncoder::create(options);
   if (!encoder) {
     co_return base::fail(std::move(encoder.error()));
   }
 
-  // Each picture goes to the stream as one write of the whole frame: one hop to the
-  // transport and one send for it (the buffer holds one frame, reused).
-  std::vector<std::uint8_t> frame_bytes;
   const auto start = clock.now();
   FramePacer pacer(start, clock.now(), FramePacer::interval_for(settings.fps));
   while (true) {
@@ -117,7 +121,7 @@ asio::awaitable<base::Result<void>> stream_video(base::WriteStream& stream,
             fmt::format("jpeg encode failed: image of {} bytes exceeds the frame limit of {} bytes",
                         jpeg->size(), protocol::max_frame_payload));
       }
-      if (!co_await protocol::write_frame(stream, *jpeg, frame_bytes)) {
+      if (!co_await protocol::write_frame_in_place(stream, encoder->image_with_room())) {
         co_return base::Result<void>{};
       }
       if (counters) {

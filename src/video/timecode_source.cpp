@@ -63,11 +63,30 @@ TimecodeSource::Placement TimecodeSource::place(const LineLayout& timecode,
 
 void TimecodeSource::add_damage(const layout::Rect& rect) {
   const PixelBox box = box_of(rect, width_, height_);
-  const DamageRect damaged{box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0};
-  if (damaged.width > 0 && damaged.height > 0 &&
-      std::find(damage_.rects.begin(), damage_.rects.end(), damaged) == damage_.rects.end()) {
-    damage_.rects.push_back(damaged);
+  DamageRect damaged{box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0};
+  if (damaged.width == 0 || damaged.height == 0) {
+    return;
   }
+  // A rectangle overlapping one already there takes its place as their bounding box when that
+  // holds no more pixels than the two (a label redrawn where it was and one row lower), so
+  // that no pixel is painted twice for it.
+  for (auto kept = damage_.rects.begin(); kept != damage_.rects.end();) {
+    const std::size_t x0 = std::min(kept->x, damaged.x);
+    const std::size_t y0 = std::min(kept->y, damaged.y);
+    const std::size_t x1 = std::max(kept->x + kept->width, damaged.x + damaged.width);
+    const std::size_t y1 = std::max(kept->y + kept->height, damaged.y + damaged.height);
+    const bool overlap = kept->x < damaged.x + damaged.width && damaged.x < kept->x + kept->width &&
+                         kept->y < damaged.y + damaged.height && damaged.y < kept->y + kept->height;
+    if (overlap &&
+        (x1 - x0) * (y1 - y0) <= kept->width * kept->height + damaged.width * damaged.height) {
+      damaged = {x0, y0, x1 - x0, y1 - y0};
+      damage_.rects.erase(kept);
+      kept = damage_.rects.begin();  // the merged one may meet others: look again
+      continue;
+    }
+    ++kept;
+  }
+  damage_.rects.push_back(damaged);
 }
 
 void TimecodeSource::add_bar_damage(layout::ColumnSpan bar) {
@@ -96,6 +115,7 @@ void TimecodeSource::render_into(Frame& frame, std::uint64_t t) {
   const Placement now = place(timecode_layout_, counter_layout_, t);
 
   damage_.rects.clear();
+  tile_box_.reset();
   if (!before || before->fps != fps_) {
     // Nothing to build on: the shared still picture, then every part that moves.
     std::copy(layers_->backdrop.bytes().begin(), layers_->backdrop.bytes().end(),
@@ -118,8 +138,10 @@ void TimecodeSource::render_into(Frame& frame, std::uint64_t t) {
           target_columns(changed_columns(previous_layout_, timecode_layout_, layout::thicken_reach),
                          timecode_layout_.width, now.target.width);
       if (!changed.empty()) {
-        add_damage({now.target.x + changed.begin, now.target.y, changed.end - changed.begin,
-                    now.target.height});
+        const layout::Rect piece{now.target.x + changed.begin, now.target.y,
+                                 changed.end - changed.begin, now.target.height};
+        add_damage(piece);
+        plan_tile(now, box_of(piece, w, h), changed);
       }
     } else {
       add_damage(was.plate);
@@ -149,7 +171,13 @@ void TimecodeSource::render_into(Frame& frame, std::uint64_t t) {
   scene.counter = &counter_;
   scene.counter_y = now.counter.y;
   for (const DamageRect& rect : damage_.rects) {
-    paint_scene(frame, scene, {rect.x, rect.y, rect.x + rect.width, rect.y + rect.height}, blit_);
+    const PixelBox box{rect.x, rect.y, rect.x + rect.width, rect.y + rect.height};
+    if (tile_box_ && tile_box_->x0 == box.x0 && tile_box_->y0 == box.y0 &&
+        tile_box_->x1 == box.x1 && tile_box_->y1 == box.y1) {
+      paint_tile(frame, scene, box);
+    } else {
+      paint_scene(frame, scene, box, blit_);
+    }
   }
   if (!before || before->fps != fps_) {
     damage_.rects.clear();
@@ -159,6 +187,87 @@ void TimecodeSource::render_into(Frame& frame, std::uint64_t t) {
   }
   frame.set_stamp(stamp);
   ++frame_counter_;
+}
+
+namespace {
+
+bool meets(const PixelBox& a, const PixelBox& b) {
+  return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
+}
+
+bool inside(const PixelBox& a, const PixelBox& b) {
+  return a.x0 >= b.x0 && a.y0 >= b.y0 && a.x1 <= b.x1 && a.y1 <= b.y1;
+}
+
+}  // namespace
+
+void TimecodeSource::plan_tile(const Placement& now, const PixelBox& box, ColumnRange changed) {
+  const std::size_t w = width_;
+  const std::size_t h = height_;
+  const Coverage& caption = layers_->caption;
+  // Only the white timecode over the black plate is drawn in the box: it lies on the target
+  // and the plate, away from the caption and the counter.
+  if (box.x0 >= box.x1 || box.y0 >= box.y1 || !inside(box, box_of(now.target, w, h)) ||
+      !inside(box, box_of(now.plate, w, h)) ||
+      meets(box, box_of({layout::label_margin, layout::label_margin, caption.width, caption.height},
+                        w, h)) ||
+      meets(box, box_of(now.counter, w, h))) {
+    return;
+  }
+  const LineLayout& text = timecode_layout_;
+  // The raster columns the box's target columns read (a few more at most), and the glyphs
+  // whose thickened ink reaches them.
+  const auto reach = static_cast<std::int64_t>(layout::thicken_reach);
+  const auto first = static_cast<std::int64_t>(changed.begin * text.width / now.target.width);
+  const auto end = static_cast<std::int64_t>(
+      std::min(text.width, changed.end * text.width / now.target.width + 1));
+  tile_key_.assign({box.x0, box.y0, box.x1, box.y1, now.target.x, now.target.y, now.target.width,
+                    now.target.height, text.width, text.height,
+                    static_cast<std::uint64_t>(static_cast<std::int64_t>(text.top))});
+  for (const PlacedGlyph& glyph : text.glyphs) {
+    const GlyphBitmap& g = *glyph.bitmap;
+    if (g.width == 0 || g.height == 0 || glyph.x - reach >= end ||
+        glyph.x + static_cast<std::int64_t>(g.width) + reach <= first) {
+      continue;
+    }
+    tile_key_.push_back(reinterpret_cast<std::uintptr_t>(glyph.bitmap));
+    tile_key_.push_back(static_cast<std::uint64_t>(glyph.x));
+    tile_key_.push_back(static_cast<std::uint64_t>(glyph.y));
+  }
+  tile_box_ = box;
+}
+
+void TimecodeSource::paint_tile(Frame& frame, const Scene& scene, const PixelBox& box) {
+  SharedTiles& tiles = *layers_->timecode_tiles;
+  const std::size_t columns = box.x1 - box.x0;
+  const std::size_t w = width_;
+  std::uint8_t* pixels = frame.bytes().data();
+  if (tiles.find(tile_key_, tile_) && tile_.size() == columns * (box.y1 - box.y0)) {
+    const std::uint8_t* grey = tile_.data();
+    for (std::size_t y = box.y0; y < box.y1; ++y, grey += columns) {
+      std::uint8_t* out = pixels + (y * w + box.x0) * 3;
+      // Four bytes a pixel, the fourth overwritten by the next pixel; the last one byte by byte,
+      // so that nothing past the box is written.
+      for (std::size_t x = 0; x + 1 < columns; ++x) {
+        const std::uint32_t rgb = grey[x] * 0x010101U;
+        std::memcpy(out + x * 3, &rgb, sizeof rgb);
+      }
+      std::uint8_t* last = out + (columns - 1) * 3;
+      last[0] = last[1] = last[2] = grey[columns - 1];
+    }
+    return;
+  }
+  paint_scene(frame, scene, box, blit_);
+  // White over black: every pixel is a grey.
+  tile_.resize(columns * (box.y1 - box.y0));
+  std::uint8_t* grey = tile_.data();
+  for (std::size_t y = box.y0; y < box.y1; ++y) {
+    const std::uint8_t* in = pixels + (y * w + box.x0) * 3;
+    for (std::size_t x = 0; x < columns; ++x, in += 3) {
+      *grey++ = in[0];
+    }
+  }
+  tiles.offer(tile_key_, tile_);
 }
 
 Frame TimecodeSource::render(std::uint64_t t) {

@@ -11,12 +11,15 @@
 #include "video/damage.hpp"
 #include "video/font.hpp"
 #include "video/frame.hpp"
+#include "video/shared_tiles.hpp"
 #include "video/still_layers.hpp"
 #include "video/text_raster.hpp"
 #include "video/thick_text.hpp"
 #include "video/timecode_layout.hpp"
 
 namespace pelmor::video {
+
+struct Scene;
 
 // The test picture: a dark blue gradient, a sweep bar in a band at the top and the bottom, a
 // grey border, a large timecode on a black plate, a caption with the format and a frame
@@ -63,6 +66,12 @@ class TimecodeSource {
   void add_bar_damage(layout::ColumnSpan bar);
 
   void draw_timecode(Frame& frame, std::uint64_t t);
+  // Chooses the box of the timecode's changed columns for a shared tile (see SharedTiles) when
+  // nothing but the timecode is drawn there, and makes its key.
+  void plan_tile(const Placement& now, const PixelBox& box, ColumnRange changed);
+  // Paints the planned tile's box from the shared tile, or as the scene paints it, offering
+  // what it painted.
+  void paint_tile(Frame& frame, const Scene& scene, const PixelBox& box);
 
   std::shared_ptr<const StillLayers> layers_;
   std::optional<Font> font_;  // for the plain render only, parsed on its first use
@@ -81,6 +90,9 @@ class TimecodeSource {
   std::vector<const GlyphBitmap*> glyphs_;
   BlitScratch blit_;
   Damage damage_;
+  std::optional<PixelBox> tile_box_;  // the planned tile of this picture, if any
+  SharedTiles::Key tile_key_;
+  std::vector<std::uint8_t> tile_;
 };
 
 }  // namespace pelmor::video

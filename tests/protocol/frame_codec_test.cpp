@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/error.hpp>
 #include <optional>
 #include <string>
@@ -22,16 +23,23 @@ using testing::run_with_deadline;
 using Bytes = std::vector<std::uint8_t>;
 
 // How a frame goes to the stream: the length and payload written from the caller's buffer
-// one after the other, or laid out together in a scratch buffer and written at once.
-enum class Framing { split, whole };
+// one after the other, laid out together in a scratch buffer and written at once, or written
+// at once from the caller's buffer with room for the length in front.
+enum class Framing { split, whole, in_place };
 
 asio::awaitable<base::Result<void>> write_with(Framing framing, base::WriteStream& stream,
                                                std::span<const std::uint8_t> payload) {
   if (framing == Framing::split) {
     co_return co_await write_frame(stream, payload);
   }
-  std::vector<std::uint8_t> scratch(3, 0xee);  // stale contents are replaced
-  co_return co_await write_frame(stream, payload, scratch);
+  if (framing == Framing::whole) {
+    std::vector<std::uint8_t> scratch(3, 0xee);  // stale contents are replaced
+    co_return co_await write_frame(stream, payload, scratch);
+  }
+  // What the room held does not matter.
+  std::vector<std::uint8_t> frame(frame_header_size + payload.size(), 0xee);
+  std::copy(payload.begin(), payload.end(), frame.begin() + frame_header_size);
+  co_return co_await write_frame_in_place(stream, frame);
 }
 
 // Counts the write_some calls that reach the stream.
@@ -51,9 +59,18 @@ class CountingWriter final : public base::WriteStream {
 
 class WriteFrame : public ::testing::TestWithParam<Framing> {};
 
-INSTANTIATE_TEST_SUITE_P(Framings, WriteFrame, ::testing::Values(Framing::split, Framing::whole),
+INSTANTIATE_TEST_SUITE_P(Framings, WriteFrame,
+                         ::testing::Values(Framing::split, Framing::whole, Framing::in_place),
                          [](const auto& param_info) {
-                           return param_info.param == Framing::split ? "Split" : "Whole";
+                           switch (param_info.param) {
+                             case Framing::split:
+                               return "Split";
+                             case Framing::whole:
+                               return "Whole";
+                             case Framing::in_place:
+                               break;
+                           }
+                           return "InPlace";
                          });
 
 Bytes written_frames(Framing framing, const std::vector<Bytes>& payloads, std::size_t chunk) {
@@ -99,7 +116,19 @@ TEST_P(WriteFrame, RefusesPayloadNoReaderWouldTake) {
   EXPECT_EQ(pipe.total_written(), 0U);
 }
 
-// A stream that takes everything gets the split frame in two writes, the whole one in one.
+// A stream that takes everything gets the split frame in two writes, the others in one.
+TEST(WriteFrameInPlace, RefusesBufferWithoutRoomForTheLength) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{3}}) {
+    MemoryPipe pipe;
+    Bytes frame(size, 0x5a);
+    const auto result = run_with_deadline(write_frame_in_place(pipe.writer(), frame));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "frame buffer of " + std::to_string(size) +
+                                            " bytes has no room for the length field");
+    EXPECT_EQ(pipe.total_written(), 0U);
+  }
+}
+
 TEST_P(WriteFrame, WritesPerFrame) {
   MemoryPipe pipe;
   CountingWriter counting(pipe.writer());

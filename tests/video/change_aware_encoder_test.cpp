@@ -197,7 +197,8 @@ TEST(ChangeAwareJpegEncoder, IntervalAndStripWidthsDoNotChangeThePixels) {
 // render's damage and once with every MCU looked at: the same bytes, picture after picture.
 // The times move the bar, change the low digits, cross a minute and an hour, lengthen the
 // timecode at 100 hours and repeat a picture; the sequence starts on a first picture and
-// changes size twice, back and forth.
+// changes size twice, back and forth. The encoder given the damage keeps room in front of its
+// image, as the pump's does, and the image behind the room is the one it returns.
 TEST(ChangeAwareJpegEncoder, DamageGivesTheBytesOfLookingAtEverything) {
   const std::vector<std::uint64_t> times{0,         33,     66,          1000,        1033,
                                          59'967,    60'000, 3'599'967,   3'600'000,   3'600'033,
@@ -206,7 +207,8 @@ TEST(ChangeAwareJpegEncoder, DamageGivesTheBytesOfLookingAtEverything) {
                                 Size{17, 9},    Size{83, 46},   Size{100, 30},
                                 Size{161, 97},  Size{641, 479}, Size{640, 480}};
   for (const std::uint8_t quality : {85, 90}) {
-    auto with_damage = ChangeAwareJpegEncoder::create();
+    constexpr std::size_t room = 4;
+    auto with_damage = ChangeAwareJpegEncoder::create({.room_in_front = room});
     auto looking_at_all = ChangeAwareJpegEncoder::create();
     ASSERT_TRUE(with_damage && looking_at_all);
     Frame frame(0, 0);
@@ -218,6 +220,10 @@ TEST(ChangeAwareJpegEncoder, DamageGivesTheBytesOfLookingAtEverything) {
         const auto fast = with_damage->encode(std::as_const(frame), quality, source->damage());
         ASSERT_TRUE(fast) << fast.error().message();
         const std::vector<std::uint8_t> got(fast->begin(), fast->end());
+        const std::span<std::uint8_t> framed = with_damage->image_with_room();
+        ASSERT_EQ(framed.size(), room + got.size());
+        EXPECT_EQ(framed.data() + room, fast->data());
+        std::fill_n(framed.begin(), room, std::uint8_t{0xA5});  // the room is the caller's
         const auto full = looking_at_all->encode(std::as_const(frame), quality);
         ASSERT_TRUE(full) << full.error().message();
         ASSERT_TRUE(std::equal(got.begin(), got.end(), full->begin(), full->end()))
@@ -267,6 +273,47 @@ TEST(ChangeAwareJpegEncoder, KeptCodingsGiveTheBytesOfCodingEachPictureWhole) {
             << c.interval_pixels << "/" << c.strip_pixels << " q" << int(quality) << " "
             << size.width << "x" << size.height << " t=" << t;
       }
+    }
+  }
+}
+
+// Encoders that share their codings give the bytes of one coding each picture whole: the second
+// of two pumps showing the same times takes the first one's codings (and those the first kept
+// from its own pictures that came back), at sizes with cut MCUs and at both chroma rules.
+TEST(ChangeAwareJpegEncoder, SharedCodingsGiveTheBytesOfCodingEachPictureWhole) {
+  const std::vector<std::uint64_t> times{0,  33,  66,    100,   133, 1'000, 0,
+                                         33, 66,  100,   133,   5,   1'000, 59'967,
+                                         0,  100, 1'000, 1'033, 33,  66,    59'967};
+  for (const Size size : {Size{203, 117}, Size{83, 46}, Size{640, 480}}) {
+    for (const std::uint8_t quality : {90, 85}) {
+      auto source = TimecodeSource::create(size.width, size.height, 30);
+      ASSERT_TRUE(source);
+      std::size_t shared_recoded = 0;
+      std::size_t own_recoded = 0;
+      auto first = ChangeAwareJpegEncoder::create({.share_codings = true});
+      auto second = ChangeAwareJpegEncoder::create({.share_codings = true});
+      auto alone = ChangeAwareJpegEncoder::create();
+      ASSERT_TRUE(first && second && alone);
+      for (auto* encoder : {&*first, &*second}) {
+        for (const std::uint64_t t : times) {
+          const Frame frame = source->render(t);
+          const auto got = encoder->encode(frame, quality);
+          ASSERT_TRUE(got) << got.error().message();
+          auto whole = ChangeAwareJpegEncoder::create();
+          ASSERT_TRUE(whole);
+          const auto want = whole->encode(frame, quality);
+          ASSERT_TRUE(want) << want.error().message();
+          ASSERT_TRUE(std::equal(got->begin(), got->end(), want->begin(), want->end()))
+              << size.width << "x" << size.height << " q" << int(quality) << " t=" << t;
+          if (encoder == &*second) {
+            shared_recoded += encoder->recoded_intervals();
+            ASSERT_TRUE(alone->encode(frame, quality));
+            own_recoded += alone->recoded_intervals();
+          }
+        }
+      }
+      EXPECT_LT(shared_recoded, own_recoded)
+          << size.width << "x" << size.height << " q" << int(quality);
     }
   }
 }

@@ -70,6 +70,28 @@ TEST(FastRender, MatchesThePlainRenderPictureAfterPictureInOneFrame) {
   }
 }
 
+// Sources of one size and rate share the timecode's pieces as drawn: a second pump showing the
+// times a first one showed (three seconds of pictures, a picture interval apart, in which the
+// low digits come back) draws them from the shared tiles, and both match the plain render.
+TEST(FastRender, PumpsSharingTimecodeTilesMatchThePlainRender) {
+  for (const Size s : {Size{640, 480, 30}, Size{161, 97, 30}}) {
+    auto layers = StillLayers::shared(s.w, s.h, s.fps);
+    ASSERT_TRUE(layers);
+    for (int pump = 0; pump < 2; ++pump) {
+      TimecodeSource fast = make_source(s.w, s.h, s.fps);
+      TimecodeSource plain = make_source(s.w, s.h, s.fps);
+      Frame frame(0, 0);
+      for (std::uint64_t k = 0; k < 90; ++k) {
+        const std::uint64_t t = 7'000 + k * 1000 / 30;
+        fast.render_into(frame, t);
+        ASSERT_EQ(first_difference(frame, plain.render(t)), "")
+            << s.w << "x" << s.h << " pump " << pump << ", t " << t;
+      }
+    }
+    EXPECT_GT((*layers)->timecode_tiles->tiles_held(), 0U) << s.w << "x" << s.h;
+  }
+}
+
 TEST(FastRender, CounterLabelsOfEveryLengthMatch) {
   // The label grows at 10, 100 and 1000; a short picture puts it over the plate and the caption.
   // Past picture 120 each picture is checked against one drawn into a fresh frame (which the
