@@ -126,6 +126,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void process_delivered(bool inline_if_idle);
   // The endpoint's sink can take packets again.
   void on_writable();
+  // Endpoint side (any thread): the timer's `expiry` passed; serves it on the strand unless
+  // the timer did or the connection re-armed it meanwhile.
+  void wake(ngtcp2_tstamp expiry);
   // Endpoint side: the endpoint is closing; close now with the application `code` and `reason`
   // and skip the drain. `sent` is let go once the close packet went to the socket.
   void close_for_endpoint(std::uint64_t code, std::string reason, std::shared_ptr<void> sent);
@@ -228,6 +231,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void probe_stopped_streams(ngtcp2_tstamp ts);
   bool send_packets();
   void arm_timer();
+  // The timer (or the endpoint's wake) found `expiry` due: serves it if it is still the one
+  // armed.
+  void serve_expiry(ngtcp2_tstamp expiry);
   void on_timer();
 
   // Ending (connection_ending.cpp): `record_end` keeps the first error and fails every waiter

@@ -31,6 +31,9 @@ namespace pelmor::quic::detail {
 namespace {
 
 constexpr std::size_t kMaxVecs = 16;
+// Expiries this close (pacing, mostly) may also be served by work running on the endpoint
+// before the timer fires; later ones (loss detection, idle) only by the timer.
+constexpr ngtcp2_tstamp kNearExpiry = 5 * NGTCP2_MILLISECONDS;
 
 // Shortens `vecs` to their first `limit` bytes; returns how many vectors remain.
 std::size_t trim_vecs(ngtcp2_vec* vecs, std::size_t count, std::uint64_t limit) {
@@ -192,6 +195,9 @@ void ConnectionCore::flush() {
   }
   flush_packets();
   flush_duty_ = outer;
+  if (outer != FlushDuty::expiring) {
+    endpoint_->wake_due();
+  }
 }
 
 void ConnectionCore::flush_packets() {
@@ -412,13 +418,25 @@ void ConnectionCore::arm_timer() {
     timer_->cancel();
     return;
   }
-  timer_->arm(expiry, [self = shared_from_this(), expiry] {
-    if (self->armed_expiry_ != expiry) {
-      return;
-    }
-    self->armed_expiry_ = UINT64_MAX;
-    self->on_timer();
+  timer_->arm(expiry, [self = shared_from_this(), expiry] { self->serve_expiry(expiry); });
+  if (expiry <= now + kNearExpiry) {
+    endpoint_->wake_at(expiry, weak_from_this());
+  }
+}
+
+void ConnectionCore::wake(ngtcp2_tstamp expiry) {
+  asio::post(strand_, [self = shared_from_this(), expiry] {
+    self->serve_expiry(expiry);
+    self->check_invariants();
   });
+}
+
+void ConnectionCore::serve_expiry(ngtcp2_tstamp expiry) {
+  if (armed_expiry_ != expiry) {
+    return;
+  }
+  armed_expiry_ = UINT64_MAX;
+  on_timer();
 }
 
 void ConnectionCore::on_timer() {

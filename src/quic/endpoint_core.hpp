@@ -29,6 +29,7 @@
 #include "quic/tls_context.hpp"
 #include "quic/transport_settings.hpp"
 #include "quic/udp_packet_sink.hpp"
+#include "quic/wake_queue.hpp"
 
 namespace pelmor::quic::detail {
 
@@ -80,6 +81,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   [[nodiscard]] std::size_t pending_handshakes();
   // A server connection's first Initial decrypted: hand it to accept().
   void announce(Anchor anchor);
+  // `conn` armed its timer for `deadline`, which is near: work running on the endpoint before
+  // then wakes it once the deadline passed (see WakeQueue).
+  void wake_at(ngtcp2_tstamp deadline, std::weak_ptr<ConnectionCore> conn) {
+    wakes_.add(deadline, std::move(conn));
+  }
+  // Wakes the connections whose near deadline passed. Any thread.
+  void wake_due();
 
  private:
   void receive_loop();
@@ -126,6 +134,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<ConnectionCore>> touched_;  // connections to start after a batch
   RetryTokens retry_tokens_;                              // strand only
   std::optional<StatelessResets> stateless_resets_;       // strand only
+  WakeQueue wakes_;
 
   std::mutex mutex_;  // guards everything below
   std::unordered_map<ConnectionId, std::shared_ptr<ConnectionCore>, ConnectionIdHash> routes_;
