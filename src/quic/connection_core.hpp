@@ -127,8 +127,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // The endpoint's sink can take packets again.
   void on_writable();
   // Endpoint side (any thread): the timer's `expiry` passed; serves it on the strand unless
-  // the timer did or the connection re-armed it meanwhile.
-  void wake(ngtcp2_tstamp expiry);
+  // the timer did or the connection re-armed it meanwhile: inline on this thread when the
+  // strand is idle and `inline_if_idle`, else on another thread of the pool.
+  void wake(ngtcp2_tstamp expiry, bool inline_if_idle);
   // Endpoint side: the endpoint is closing; close now with the application `code` and `reason`
   // and skip the drain. `sent` is let go once the close packet went to the socket.
   void close_for_endpoint(std::uint64_t code, std::string reason, std::shared_ptr<void> sent);

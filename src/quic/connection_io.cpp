@@ -196,7 +196,8 @@ void ConnectionCore::flush() {
   flush_packets();
   flush_duty_ = outer;
   if (outer != FlushDuty::expiring) {
-    endpoint_->wake_due();
+    // This thread is between handlers of its own: the connections due run here, if free.
+    endpoint_->wake_due(true);
   }
 }
 
@@ -424,11 +425,16 @@ void ConnectionCore::arm_timer() {
   }
 }
 
-void ConnectionCore::wake(ngtcp2_tstamp expiry) {
-  asio::post(strand_, [self = shared_from_this(), expiry] {
+void ConnectionCore::wake(ngtcp2_tstamp expiry, bool inline_if_idle) {
+  auto work = [self = shared_from_this(), expiry] {
     self->serve_expiry(expiry);
     self->check_invariants();
-  });
+  };
+  if (inline_if_idle) {
+    asio::dispatch(strand_, std::move(work));
+  } else {
+    asio::post(strand_, std::move(work));
+  }
 }
 
 void ConnectionCore::serve_expiry(ngtcp2_tstamp expiry) {

@@ -309,20 +309,24 @@ void EndpointCore::handshake_settled(const ConnectionCore* conn) {
   pending_.erase(conn);
 }
 
-void EndpointCore::wake_due() {
+void EndpointCore::wake_due(bool inline_if_idle) {
+  if (waking_.exchange(true, std::memory_order_acquire)) {
+    return;
+  }
   std::vector<WakeQueue::Entry> due;
   wakes_.take_due(clock_->now(), due);
   for (auto& entry : due) {
     if (auto conn = entry.conn.lock()) {
-      conn->wake(entry.deadline);
+      conn->wake(entry.deadline, inline_if_idle);
     }
   }
+  waking_.store(false, std::memory_order_release);
 }
 
 void EndpointCore::hand_over_batch() {
   // Connections whose pacing time passed go first, to the pool: the batch's own work is no
   // reason for them to wait for their timers.
-  wake_due();
+  wake_due(false);
   // The last connection of the batch runs on this thread when it is free (its datagrams are
   // still in this core's cache, and no other thread needs waking); the others go to the pool.
   for (std::size_t i = 0; i < touched_.size(); ++i) {

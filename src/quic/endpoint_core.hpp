@@ -86,8 +86,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void wake_at(ngtcp2_tstamp deadline, std::weak_ptr<ConnectionCore> conn) {
     wakes_.add(deadline, std::move(conn));
   }
-  // Wakes the connections whose near deadline passed. Any thread.
-  void wake_due();
+  // Wakes the connections whose near deadline passed (see ConnectionCore::wake). Any thread;
+  // while one thread wakes connections, calls from the others (and from the connections it
+  // runs) return at once.
+  void wake_due(bool inline_if_idle);
 
  private:
   void receive_loop();
@@ -135,6 +137,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   RetryTokens retry_tokens_;                              // strand only
   std::optional<StatelessResets> stateless_resets_;       // strand only
   WakeQueue wakes_;
+  std::atomic<bool> waking_{false};
 
   std::mutex mutex_;  // guards everything below
   std::unordered_map<ConnectionId, std::shared_ptr<ConnectionCore>, ConnectionIdHash> routes_;
