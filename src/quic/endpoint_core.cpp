@@ -315,9 +315,12 @@ void EndpointCore::wake_due(bool inline_if_idle) {
   }
   std::vector<WakeQueue::Entry> due;
   wakes_.take_due(clock_->now(), due);
+  // A connection the receive batch runs inline holds this strand: the receive loop would
+  // wait for everything run here.
+  const bool run_here = inline_if_idle && !strand_.running_in_this_thread();
   for (auto& entry : due) {
     if (auto conn = entry.conn.lock()) {
-      conn->wake(entry.deadline, inline_if_idle);
+      conn->wake(entry.deadline, run_here);
     }
   }
   waking_.store(false, std::memory_order_release);
