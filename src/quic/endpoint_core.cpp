@@ -330,10 +330,11 @@ void EndpointCore::hand_over_batch() {
   // Connections whose pacing time passed go first, to the pool: the batch's own work is no
   // reason for them to wait for their timers.
   wake_due(false);
-  // The last connection of the batch runs on this thread when it is free (its datagrams are
-  // still in this core's cache, and no other thread needs waking); the others go to the pool.
-  for (std::size_t i = 0; i < touched_.size(); ++i) {
-    touched_[i]->process_delivered(i + 1 == touched_.size());
+  // Every connection of the batch goes to the pool: run here, one would hold this strand, and
+  // with it the socket's next batch, for as long as it takes to process its datagrams and
+  // send what they let go.
+  for (auto& conn : touched_) {
+    conn->process_delivered(false);
   }
   touched_.clear();
 }
