@@ -105,8 +105,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Client side: a short-header datagram for no known connection may be a stateless reset.
   void offer_as_reset(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& from);
   void send_to(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& to);
-  // Starts the connections that received datagrams in the last batch.
-  void hand_over_batch();
+  // Starts the connections that received datagrams in the last batch; the last one on this
+  // thread if `run_last_here` and its strand is free.
+  void hand_over_batch(bool run_last_here);
   void send_version_negotiation(std::span<const std::uint8_t> datagram,
                                 const asio::ip::udp::endpoint& from);
   void fail_acceptors();
