@@ -60,7 +60,8 @@ bool ConnectionCore::deliver(std::span<const std::uint8_t> datagram,
 
 void ConnectionCore::process_delivered(bool inline_if_idle) {
   auto work = [self = shared_from_this()] { self->process_inbox(); };
-  if (inline_if_idle) {
+  // Never nested in a handler of this connection's own (its flush ends by waking others).
+  if (inline_if_idle && !strand_.running_in_this_thread()) {
     asio::dispatch(strand_, std::move(work));
   } else {
     asio::post(strand_, std::move(work));
@@ -430,7 +431,8 @@ void ConnectionCore::wake(ngtcp2_tstamp expiry, bool inline_if_idle) {
     self->serve_expiry(expiry);
     self->check_invariants();
   };
-  if (inline_if_idle) {
+  // Never nested in a handler of this connection's own (its flush ends by waking others).
+  if (inline_if_idle && !strand_.running_in_this_thread()) {
     asio::dispatch(strand_, std::move(work));
   } else {
     asio::post(strand_, std::move(work));
