@@ -8,6 +8,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -324,7 +325,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   ngtcp2_path path_{};
 
   std::unique_ptr<Timer> timer_;  // on the endpoint's clock
-  ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
+  // Written on the strand; the endpoint's wakes read it to skip expiries no longer armed.
+  std::atomic<ngtcp2_tstamp> armed_expiry_{UINT64_MAX};
   FlushDuty flush_duty_ = FlushDuty::none;
   bool flush_scheduled_ = false;  // a posted flush has yet to run
   // Packets arrived since the last probe for streams the peer stopped.

@@ -412,7 +412,8 @@ void ConnectionCore::arm_timer() {
   }
   // A timer that fires early is harmless (it only re-checks), so a later expiry leaves the
   // armed one alone instead of cancelling and re-arming on every flush.
-  if (expiry == armed_expiry_ || (expiry > armed_expiry_ && armed_expiry_ != UINT64_MAX)) {
+  const ngtcp2_tstamp armed = armed_expiry_.load(std::memory_order_relaxed);
+  if (expiry == armed || (expiry > armed && armed != UINT64_MAX)) {
     return;
   }
   armed_expiry_ = expiry;
@@ -427,6 +428,11 @@ void ConnectionCore::arm_timer() {
 }
 
 void ConnectionCore::wake(ngtcp2_tstamp expiry, bool inline_if_idle) {
+  // Most wakes are for an expiry re-armed since, or served by the timer: they need no
+  // handler. Read off the strand, this only filters; the strand checks again.
+  if (armed_expiry_.load(std::memory_order_relaxed) != expiry) {
+    return;
+  }
   auto work = [self = shared_from_this(), expiry] {
     self->serve_expiry(expiry);
     self->check_invariants();
