@@ -4,8 +4,11 @@
 // queue, send_packets() hands them to the endpoint's packet sink (the UDP socket, segmented
 // when GSO works), and the timer, on the endpoint's clock, is armed from ngtcp2's expiry. A
 // request for a flush is served by the one the running batch, expiry or handle operation ends
-// with (an operation that leaves a packet's worth flushes right there), else posted.
-// Runs on the connection's strand, except deliver(), which any thread may call (inbox_mutex_).
+// with (an operation that leaves a packet's worth flushes right there), else posted. A near
+// expiry (a pacing time, mostly) also goes to the endpoint's wake queue: the end of any flush
+// or receive batch on the endpoint serves it once due, when the timer fires late under load.
+// Runs on the connection's strand, except deliver() (inbox_mutex_) and wake(), which any
+// thread may call.
 // Keeps: nothing is read or written once the connection is closing, draining or forgotten
 // (a closing connection only answers with its close packet); packets of a flush that the
 // sink did not take wait for on_writable(), and no flush runs meanwhile.
