@@ -8,6 +8,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -126,6 +127,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void process_delivered(bool inline_if_idle);
   // The endpoint's sink can take packets again.
   void on_writable();
+  // Endpoint side (any thread): the timer's `expiry` passed; serves it on the strand unless
+  // the timer did or the connection re-armed it meanwhile: inline on this thread when the
+  // strand is idle and `inline_if_idle`, else on another thread of the pool.
+  void wake(ngtcp2_tstamp expiry, bool inline_if_idle);
   // Endpoint side: the endpoint is closing; close now with the application `code` and `reason`
   // and skip the drain. `sent` is let go once the close packet went to the socket.
   void close_for_endpoint(std::uint64_t code, std::string reason, std::shared_ptr<void> sent);
@@ -228,6 +233,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void probe_stopped_streams(ngtcp2_tstamp ts);
   bool send_packets();
   void arm_timer();
+  // The timer (or the endpoint's wake) found `expiry` due: serves it if it is still the one
+  // armed.
+  void serve_expiry(ngtcp2_tstamp expiry);
   void on_timer();
 
   // Ending (connection_ending.cpp): `record_end` keeps the first error and fails every waiter
@@ -317,7 +325,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   ngtcp2_path path_{};
 
   std::unique_ptr<Timer> timer_;  // on the endpoint's clock
-  ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
+  // Written on the strand; the endpoint's wakes read it to skip expiries no longer armed.
+  std::atomic<ngtcp2_tstamp> armed_expiry_{UINT64_MAX};
   FlushDuty flush_duty_ = FlushDuty::none;
   bool flush_scheduled_ = false;  // a posted flush has yet to run
   // Packets arrived since the last probe for streams the peer stopped.

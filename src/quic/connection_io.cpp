@@ -4,8 +4,11 @@
 // queue, send_packets() hands them to the endpoint's packet sink (the UDP socket, segmented
 // when GSO works), and the timer, on the endpoint's clock, is armed from ngtcp2's expiry. A
 // request for a flush is served by the one the running batch, expiry or handle operation ends
-// with (an operation that leaves a packet's worth flushes right there), else posted.
-// Runs on the connection's strand, except deliver(), which any thread may call (inbox_mutex_).
+// with (an operation that leaves a packet's worth flushes right there), else posted. A near
+// expiry (a pacing time, mostly) also goes to the endpoint's wake queue: the end of any flush
+// or receive batch on the endpoint serves it once due, when the timer fires late under load.
+// Runs on the connection's strand, except deliver() (inbox_mutex_) and wake(), which any
+// thread may call.
 // Keeps: nothing is read or written once the connection is closing, draining or forgotten
 // (a closing connection only answers with its close packet); packets of a flush that the
 // sink did not take wait for on_writable(), and no flush runs meanwhile.
@@ -31,6 +34,9 @@ namespace pelmor::quic::detail {
 namespace {
 
 constexpr std::size_t kMaxVecs = 16;
+// Expiries this close (pacing, mostly) may also be served by work running on the endpoint
+// before the timer fires; later ones (loss detection, idle) only by the timer.
+constexpr ngtcp2_tstamp kNearExpiry = 5 * NGTCP2_MILLISECONDS;
 
 // Shortens `vecs` to their first `limit` bytes; returns how many vectors remain.
 std::size_t trim_vecs(ngtcp2_vec* vecs, std::size_t count, std::uint64_t limit) {
@@ -57,7 +63,8 @@ bool ConnectionCore::deliver(std::span<const std::uint8_t> datagram,
 
 void ConnectionCore::process_delivered(bool inline_if_idle) {
   auto work = [self = shared_from_this()] { self->process_inbox(); };
-  if (inline_if_idle) {
+  // Never nested in a handler of this connection's own (its flush ends by waking others).
+  if (inline_if_idle && !strand_.running_in_this_thread()) {
     asio::dispatch(strand_, std::move(work));
   } else {
     asio::post(strand_, std::move(work));
@@ -192,6 +199,10 @@ void ConnectionCore::flush() {
   }
   flush_packets();
   flush_duty_ = outer;
+  if (outer != FlushDuty::expiring) {
+    // This thread is between handlers of its own: the connections due run here, if free.
+    endpoint_->wake_due(true);
+  }
 }
 
 void ConnectionCore::flush_packets() {
@@ -404,7 +415,8 @@ void ConnectionCore::arm_timer() {
   }
   // A timer that fires early is harmless (it only re-checks), so a later expiry leaves the
   // armed one alone instead of cancelling and re-arming on every flush.
-  if (expiry == armed_expiry_ || (expiry > armed_expiry_ && armed_expiry_ != UINT64_MAX)) {
+  const ngtcp2_tstamp armed = armed_expiry_.load(std::memory_order_relaxed);
+  if (expiry == armed || (expiry > armed && armed != UINT64_MAX)) {
     return;
   }
   armed_expiry_ = expiry;
@@ -412,13 +424,36 @@ void ConnectionCore::arm_timer() {
     timer_->cancel();
     return;
   }
-  timer_->arm(expiry, [self = shared_from_this(), expiry] {
-    if (self->armed_expiry_ != expiry) {
-      return;
-    }
-    self->armed_expiry_ = UINT64_MAX;
-    self->on_timer();
-  });
+  timer_->arm(expiry, [self = shared_from_this(), expiry] { self->serve_expiry(expiry); });
+  if (expiry <= now + kNearExpiry) {
+    endpoint_->wake_at(expiry, weak_from_this());
+  }
+}
+
+void ConnectionCore::wake(ngtcp2_tstamp expiry, bool inline_if_idle) {
+  // Most wakes are for an expiry re-armed since, or served by the timer: they need no
+  // handler. Read off the strand, this only filters; the strand checks again.
+  if (armed_expiry_.load(std::memory_order_relaxed) != expiry) {
+    return;
+  }
+  auto work = [self = shared_from_this(), expiry] {
+    self->serve_expiry(expiry);
+    self->check_invariants();
+  };
+  // Never nested in a handler of this connection's own (its flush ends by waking others).
+  if (inline_if_idle && !strand_.running_in_this_thread()) {
+    asio::dispatch(strand_, std::move(work));
+  } else {
+    asio::post(strand_, std::move(work));
+  }
+}
+
+void ConnectionCore::serve_expiry(ngtcp2_tstamp expiry) {
+  if (armed_expiry_ != expiry) {
+    return;
+  }
+  armed_expiry_ = UINT64_MAX;
+  on_timer();
 }
 
 void ConnectionCore::on_timer() {

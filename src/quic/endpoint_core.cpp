@@ -97,7 +97,7 @@ void EndpointCore::receive_from_port(std::span<const std::uint8_t> datagram,
       return;
     }
     self->route(bytes, from);
-    self->hand_over_batch();
+    self->hand_over_batch(true);
   });
 }
 
@@ -140,10 +140,12 @@ void EndpointCore::drain_socket() {
     if (n <= 0) {
       return;
     }
+    // A full batch leaves more waiting in the socket: this strand is wanted for it.
     struct HandOver {
       EndpointCore& self;
-      ~HandOver() { self.hand_over_batch(); }
-    } hand_over{*this};
+      bool socket_drained;
+      ~HandOver() { self.hand_over_batch(socket_drained); }
+    } hand_over{*this, static_cast<std::size_t>(n) < kBatch};
     for (int i = 0; i < n; ++i) {
       const msghdr& hdr = msgs[i].msg_hdr;
       if ((hdr.msg_flags & MSG_TRUNC) != 0) {
@@ -309,11 +311,33 @@ void EndpointCore::handshake_settled(const ConnectionCore* conn) {
   pending_.erase(conn);
 }
 
-void EndpointCore::hand_over_batch() {
-  // The last connection of the batch runs on this thread when it is free (its datagrams are
-  // still in this core's cache, and no other thread needs waking); the others go to the pool.
+void EndpointCore::wake_due(bool inline_if_idle) {
+  if (waking_.exchange(true, std::memory_order_acquire)) {
+    return;
+  }
+  std::vector<WakeQueue::Entry> due;
+  wakes_.take_due(clock_->now(), due);
+  // A connection the receive batch runs inline holds this strand: the receive loop would
+  // wait for everything run here.
+  const bool run_here = inline_if_idle && !strand_.running_in_this_thread();
+  for (auto& entry : due) {
+    if (auto conn = entry.conn.lock()) {
+      conn->wake(entry.deadline, run_here);
+    }
+  }
+  waking_.store(false, std::memory_order_release);
+}
+
+void EndpointCore::hand_over_batch(bool run_last_here) {
+  // Connections whose pacing time passed go first, to the pool: the batch's own work is no
+  // reason for them to wait for their timers.
+  wake_due(false);
+  // With the socket drained, the last connection of the batch runs on this thread when it is
+  // free (its datagrams are still in this core's cache, and no other thread needs waking);
+  // the others go to the pool. Run here, a connection holds this strand, and with it the
+  // socket's next batch, while it processes its datagrams and sends what they let go.
   for (std::size_t i = 0; i < touched_.size(); ++i) {
-    touched_[i]->process_delivered(i + 1 == touched_.size());
+    touched_[i]->process_delivered(run_last_here && i + 1 == touched_.size());
   }
   touched_.clear();
 }

@@ -29,6 +29,7 @@
 #include "quic/tls_context.hpp"
 #include "quic/transport_settings.hpp"
 #include "quic/udp_packet_sink.hpp"
+#include "quic/wake_queue.hpp"
 
 namespace pelmor::quic::detail {
 
@@ -80,6 +81,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   [[nodiscard]] std::size_t pending_handshakes();
   // A server connection's first Initial decrypted: hand it to accept().
   void announce(Anchor anchor);
+  // `conn` armed its timer for `deadline`, which is near: work running on the endpoint before
+  // then wakes it once the deadline passed (see WakeQueue).
+  void wake_at(ngtcp2_tstamp deadline, std::weak_ptr<ConnectionCore> conn) {
+    wakes_.add(deadline, std::move(conn));
+  }
+  // Wakes the connections whose near deadline passed (see ConnectionCore::wake). Any thread;
+  // while one thread wakes connections, calls from the others (and from the connections it
+  // runs) return at once.
+  void wake_due(bool inline_if_idle);
 
  private:
   void receive_loop();
@@ -95,8 +105,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Client side: a short-header datagram for no known connection may be a stateless reset.
   void offer_as_reset(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& from);
   void send_to(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& to);
-  // Starts the connections that received datagrams in the last batch.
-  void hand_over_batch();
+  // Starts the connections that received datagrams in the last batch; the last one on this
+  // thread if `run_last_here` and its strand is free.
+  void hand_over_batch(bool run_last_here);
   void send_version_negotiation(std::span<const std::uint8_t> datagram,
                                 const asio::ip::udp::endpoint& from);
   void fail_acceptors();
@@ -126,6 +137,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<ConnectionCore>> touched_;  // connections to start after a batch
   RetryTokens retry_tokens_;                              // strand only
   std::optional<StatelessResets> stateless_resets_;       // strand only
+  WakeQueue wakes_;
+  std::atomic<bool> waking_{false};
 
   std::mutex mutex_;  // guards everything below
   std::unordered_map<ConnectionId, std::shared_ptr<ConnectionCore>, ConnectionIdHash> routes_;
