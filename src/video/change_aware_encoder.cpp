@@ -259,8 +259,7 @@ std::uint64_t ChangeAwareJpegEncoder::interval_fingerprint(std::size_t i) const 
 
 SharedCodings::Key ChangeAwareJpegEncoder::shared_key(std::size_t i,
                                                       std::uint64_t fingerprint) const {
-  const std::size_t interval = layout_.coding.restart_interval;
-  return {fingerprint, std::min(interval, layout_.mcu_count() - i * interval)};
+  return {fingerprint, i};
 }
 
 void ChangeAwareJpegEncoder::find_earlier() {

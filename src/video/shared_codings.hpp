@@ -18,7 +18,9 @@ namespace pelmor::video {
 // each band again every second, and the low digits of the timecode repeat; what one encoder
 // coded, another whose interval comes to hold the same pixels takes instead of coding it
 // again. A restart interval's coding depends only on its pixels and the coding (each interval
-// starts its DC prediction afresh), so a coding is found by the fingerprint of its pixels.
+// starts its DC prediction afresh), so a coding is found by the fingerprint of its pixels and
+// the interval's place: the pumps draw the same pixels at the same places, and a fingerprint
+// is trusted only among the pictures that one interval of the layout showed.
 //
 // Bounded by a byte budget: the oldest codings go first, except that one used since it was
 // kept, or since it was last passed over, is passed over once more. A coding is kept only
@@ -26,10 +28,10 @@ namespace pelmor::video {
 // are not seen again and would push out those that are. Safe to use from any thread.
 class SharedCodings {
  public:
-  // An interval's pixels: their fingerprint and the number of MCUs they fill.
+  // An interval's pixels: their fingerprint and the interval's index in the picture.
   struct Key {
     std::uint64_t fingerprint = 0;
-    std::uint64_t mcus = 0;
+    std::uint64_t interval = 0;
     friend bool operator==(const Key&, const Key&) = default;
   };
 
@@ -60,7 +62,7 @@ class SharedCodings {
  private:
   struct KeyHash {
     std::size_t operator()(const Key& key) const noexcept {
-      return static_cast<std::size_t>(key.fingerprint ^ (key.mcus * 0x9E3779B97F4A7C15ULL));
+      return static_cast<std::size_t>(key.fingerprint ^ (key.interval * 0x9E3779B97F4A7C15ULL));
     }
   };
   struct Coding {
