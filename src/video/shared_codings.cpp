@@ -1,6 +1,5 @@
 #include "video/shared_codings.hpp"
 
-#include <iterator>
 #include <map>
 #include <tuple>
 
@@ -14,64 +13,33 @@ constexpr std::size_t offered_slots = 1 << 14;
 }  // namespace
 
 SharedCodings::SharedCodings(std::size_t budget_bytes)
-    : budget_(budget_bytes), offered_(offered_slots) {}
-
-std::size_t SharedCodings::charge(const Coding& coding) const {
-  return coding.bytes.size() + overhead_per_coding;
-}
+    : kept_(budget_bytes, overhead_per_coding, offered_slots) {}
 
 void SharedCodings::find_all(std::span<const Key> keys, std::vector<std::uint8_t>& bytes,
                              std::vector<std::size_t>& sizes) {
   sizes.assign(keys.size(), 0);
   const std::scoped_lock lock(mutex_);
   for (std::size_t k = 0; k < keys.size(); ++k) {
-    const auto found = index_.find(keys[k]);
-    if (found == index_.end()) {
-      continue;
+    if (const std::vector<std::uint8_t>* coding = kept_.find(keys[k])) {
+      bytes.insert(bytes.end(), coding->begin(), coding->end());
+      sizes[k] = coding->size();
     }
-    // Marked rather than moved to the front: a hit then writes only what it reads.
-    Coding& coding = *found->second;
-    coding.used = true;
-    bytes.insert(bytes.end(), coding.bytes.begin(), coding.bytes.end());
-    sizes[k] = coding.bytes.size();
   }
 }
 
 void SharedCodings::offer(const Key& key, std::span<const std::uint8_t> bytes) {
   const std::scoped_lock lock(mutex_);
-  const std::uint64_t hash = KeyHash{}(key);
-  std::uint64_t& slot = offered_[hash % offered_.size()];
-  if (slot != hash) {
-    slot = hash;  // the first offer: only remembered
-    return;
-  }
-  if (bytes.size() + overhead_per_coding > budget_ || index_.contains(key)) {
-    return;
-  }
-  order_.push_front(Coding{key, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
-  index_.emplace(key, order_.begin());
-  held_ += charge(order_.front());
-  while (held_ > budget_) {
-    Coding& oldest = order_.back();
-    if (oldest.used && &oldest != &order_.front()) {
-      oldest.used = false;  // a second chance, at the front
-      order_.splice(order_.begin(), order_, std::prev(order_.end()));
-      continue;
-    }
-    held_ -= charge(oldest);
-    index_.erase(oldest.key);
-    order_.pop_back();
-  }
+  kept_.offer(key, KeyHash{}(key), bytes);
 }
 
 std::size_t SharedCodings::bytes_held() const {
   const std::scoped_lock lock(mutex_);
-  return held_;
+  return kept_.bytes_held();
 }
 
 std::size_t SharedCodings::codings_held() const {
   const std::scoped_lock lock(mutex_);
-  return order_.size();
+  return kept_.size();
 }
 
 std::shared_ptr<SharedCodings> SharedCodings::in_use(std::size_t width, std::size_t height,

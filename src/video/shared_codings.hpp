@@ -2,13 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
+#include "video/second_offer_cache.hpp"
 #include "video/strip_compressor.hpp"
 
 namespace pelmor::video {
@@ -22,10 +21,8 @@ namespace pelmor::video {
 // the interval's place: the pumps draw the same pixels at the same places, and a fingerprint
 // is trusted only among the pictures that one interval of the layout showed.
 //
-// Bounded by a byte budget: the oldest codings go first, except that one used since it was
-// kept, or since it was last passed over, is passed over once more. A coding is kept only
-// when its pixels were offered once before, since most pixels seen once (the frame counter's)
-// are not seen again and would push out those that are. Safe to use from any thread.
+// Bounded by a byte budget, kept from their second offer (see SecondOfferCache). Safe to use
+// from any thread.
 class SharedCodings {
  public:
   // An interval's pixels: their fingerprint and the interval's index in the picture.
@@ -65,23 +62,8 @@ class SharedCodings {
       return static_cast<std::size_t>(key.fingerprint ^ (key.interval * 0x9E3779B97F4A7C15ULL));
     }
   };
-  struct Coding {
-    Key key;
-    std::vector<std::uint8_t> bytes;
-    bool used = false;
-  };
-  using Order = std::list<Coding>;  // newest first
-
-  [[nodiscard]] std::size_t charge(const Coding& coding) const;
-
   mutable std::mutex mutex_;
-  std::size_t budget_;
-  std::size_t held_ = 0;
-  Order order_;
-  std::unordered_map<Key, Order::iterator, KeyHash> index_;
-  // The keys offered once, as their hash in a slot chosen by it; a later key in the same slot
-  // replaces one.
-  std::vector<std::uint64_t> offered_;
+  SecondOfferCache<Key, KeyHash> kept_;
 };
 
 }  // namespace pelmor::video

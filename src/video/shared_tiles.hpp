@@ -2,11 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
-#include <map>
 #include <mutex>
 #include <span>
 #include <vector>
+
+#include "video/second_offer_cache.hpp"
 
 namespace pelmor::video {
 
@@ -17,9 +17,8 @@ namespace pelmor::video {
 // everything its pixels depend on (its place, the target's and the raster's geometry, and the
 // glyphs whose ink reaches the raster columns it reads), compared whole.
 //
-// Bounded like SharedCodings: a tile is kept from its second offer, and past the budget the
-// oldest goes, one used since it was kept or last passed over being passed over once. Safe to
-// use from any thread.
+// Bounded by a byte budget, kept from their second offer (see SecondOfferCache). Safe to use
+// from any thread.
 class SharedTiles {
  public:
   using Key = std::vector<std::uint64_t>;
@@ -38,19 +37,8 @@ class SharedTiles {
   static constexpr std::size_t overhead_per_tile = 256;
 
  private:
-  struct Tile {
-    Key key;
-    std::vector<std::uint8_t> pixels;
-    bool used = false;
-  };
-  using Order = std::list<Tile>;  // newest first
-
   mutable std::mutex mutex_;
-  std::size_t budget_;
-  std::size_t held_ = 0;
-  Order order_;
-  std::map<Key, Order::iterator> index_;
-  std::vector<std::uint64_t> offered_;  // hashes of keys offered once, by a slot of the hash
+  SecondOfferCache<Key> kept_;
 };
 
 }  // namespace pelmor::video

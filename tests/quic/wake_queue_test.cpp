@@ -13,6 +13,7 @@ std::vector<ngtcp2_tstamp> take(WakeQueue& q, ngtcp2_tstamp now) {
   std::vector<WakeQueue::Entry> due;
   q.take_due(now, due);
   std::vector<ngtcp2_tstamp> deadlines;
+  deadlines.reserve(due.size());
   for (const auto& e : due) {
     deadlines.push_back(e.deadline);
   }
