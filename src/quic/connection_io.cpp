@@ -38,6 +38,18 @@ constexpr std::size_t kMaxVecs = 16;
 // before the timer fires; later ones (loss detection, idle) only by the timer.
 constexpr ngtcp2_tstamp kNearExpiry = 5 * NGTCP2_MILLISECONDS;
 
+// Runs `work` on `strand`: on this thread when `inline_if_idle` and the strand is free, else
+// posted. Never nested in a handler of the strand's own (a connection's flush ends by waking
+// others, which may come back to it).
+template <class Strand, class Work>
+void run_on_strand(const Strand& strand, bool inline_if_idle, Work&& work) {
+  if (inline_if_idle && !strand.running_in_this_thread()) {
+    asio::dispatch(strand, std::forward<Work>(work));
+  } else {
+    asio::post(strand, std::forward<Work>(work));
+  }
+}
+
 // Shortens `vecs` to their first `limit` bytes; returns how many vectors remain.
 std::size_t trim_vecs(ngtcp2_vec* vecs, std::size_t count, std::uint64_t limit) {
   std::uint64_t total = 0;
@@ -62,13 +74,7 @@ bool ConnectionCore::deliver(std::span<const std::uint8_t> datagram,
 }
 
 void ConnectionCore::process_delivered(bool inline_if_idle) {
-  auto work = [self = shared_from_this()] { self->process_inbox(); };
-  // Never nested in a handler of this connection's own (its flush ends by waking others).
-  if (inline_if_idle && !strand_.running_in_this_thread()) {
-    asio::dispatch(strand_, std::move(work));
-  } else {
-    asio::post(strand_, std::move(work));
-  }
+  run_on_strand(strand_, inline_if_idle, [self = shared_from_this()] { self->process_inbox(); });
 }
 
 void ConnectionCore::process_inbox() {
@@ -436,16 +442,10 @@ void ConnectionCore::wake(ngtcp2_tstamp expiry, bool inline_if_idle) {
   if (armed_expiry_.load(std::memory_order_relaxed) != expiry) {
     return;
   }
-  auto work = [self = shared_from_this(), expiry] {
+  run_on_strand(strand_, inline_if_idle, [self = shared_from_this(), expiry] {
     self->serve_expiry(expiry);
     self->check_invariants();
-  };
-  // Never nested in a handler of this connection's own (its flush ends by waking others).
-  if (inline_if_idle && !strand_.running_in_this_thread()) {
-    asio::dispatch(strand_, std::move(work));
-  } else {
-    asio::post(strand_, std::move(work));
-  }
+  });
 }
 
 void ConnectionCore::serve_expiry(ngtcp2_tstamp expiry) {

@@ -257,11 +257,6 @@ std::uint64_t ChangeAwareJpegEncoder::interval_fingerprint(std::size_t i) const 
   return state;
 }
 
-SharedCodings::Key ChangeAwareJpegEncoder::shared_key(std::size_t i,
-                                                      std::uint64_t fingerprint) const {
-  return {fingerprint, i};
-}
-
 void ChangeAwareJpegEncoder::find_earlier() {
   shared_asked_.clear();
   shared_keys_.clear();
@@ -285,7 +280,7 @@ void ChangeAwareJpegEncoder::find_earlier() {
     }
     if (interval_changed_[i] == code_anew && shared_) {
       shared_asked_.push_back(i);
-      shared_keys_.push_back(shared_key(i, fingerprint));
+      shared_keys_.push_back(SharedCodings::Key{fingerprint, i});
     }
   }
   if (shared_asked_.empty()) {
@@ -523,7 +518,7 @@ base::Result<void> ChangeAwareJpegEncoder::assemble_changes(const Frame& frame) 
       const auto from = strip.begin() + static_cast<std::ptrdiff_t>(segment.begin);
       codings_[i].current.assign(from, from + static_cast<std::ptrdiff_t>(segment.size));
       if (shared_) {
-        shared_->offer(shared_key(i, fingerprint), codings_[i].current);
+        shared_->offer(SharedCodings::Key{fingerprint, i}, codings_[i].current);
       }
       ++recoded_;
     } else if (what != from_shared) {  // a shared coding is the current one already

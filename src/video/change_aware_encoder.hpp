@@ -150,8 +150,6 @@ class ChangeAwareJpegEncoder {
   // which then becomes the interval's current coding (the image still holds the bytes of those
   // changing for the first time).
   void find_earlier();
-  // The shared codings' key of interval `i` with fingerprint `fingerprint`.
-  [[nodiscard]] SharedCodings::Key shared_key(std::size_t i, std::uint64_t fingerprint) const;
   // Interval `i` takes new bytes: its current coding becomes its newest earlier one in place of
   // earlier coding `slot` (the oldest when it is coded anew), whose buffer it takes over as its
   // current one (without keeping earlier codings, the current coding just stays in its buffer).

@@ -26,6 +26,7 @@ struct PixelBox {
   std::size_t y0 = 0;
   std::size_t x1 = 0;
   std::size_t y1 = 0;
+  friend bool operator==(const PixelBox&, const PixelBox&) = default;
 };
 
 // Buffers a blit needs, kept by callers that blit often so that blits do not allocate.

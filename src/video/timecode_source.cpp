@@ -61,32 +61,46 @@ TimecodeSource::Placement TimecodeSource::place(const LineLayout& timecode,
   return placement;
 }
 
+namespace {
+
+bool meets(const PixelBox& a, const PixelBox& b) {
+  return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
+}
+
+bool inside(const PixelBox& a, const PixelBox& b) {
+  return a.x0 >= b.x0 && a.y0 >= b.y0 && a.x1 <= b.x1 && a.y1 <= b.y1;
+}
+
+std::size_t area(const PixelBox& box) {
+  return (box.x1 - box.x0) * (box.y1 - box.y0);
+}
+
+PixelBox bounds(const PixelBox& a, const PixelBox& b) {
+  return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+}  // namespace
+
 void TimecodeSource::add_damage(const layout::Rect& rect) {
-  const PixelBox box = box_of(rect, width_, height_);
-  DamageRect damaged{box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0};
-  if (damaged.width == 0 || damaged.height == 0) {
+  PixelBox box = box_of(rect, width_, height_);
+  if (area(box) == 0) {
     return;
   }
   // A rectangle overlapping one already there takes its place as their bounding box when that
   // holds no more pixels than the two (a label redrawn where it was and one row lower), so
   // that no pixel is painted twice for it.
   for (auto kept = damage_.rects.begin(); kept != damage_.rects.end();) {
-    const std::size_t x0 = std::min(kept->x, damaged.x);
-    const std::size_t y0 = std::min(kept->y, damaged.y);
-    const std::size_t x1 = std::max(kept->x + kept->width, damaged.x + damaged.width);
-    const std::size_t y1 = std::max(kept->y + kept->height, damaged.y + damaged.height);
-    const bool overlap = kept->x < damaged.x + damaged.width && damaged.x < kept->x + kept->width &&
-                         kept->y < damaged.y + damaged.height && damaged.y < kept->y + kept->height;
-    if (overlap &&
-        (x1 - x0) * (y1 - y0) <= kept->width * kept->height + damaged.width * damaged.height) {
-      damaged = {x0, y0, x1 - x0, y1 - y0};
+    const PixelBox other{kept->x, kept->y, kept->x + kept->width, kept->y + kept->height};
+    const PixelBox both = bounds(box, other);
+    if (meets(box, other) && area(both) <= area(box) + area(other)) {
+      box = both;
       damage_.rects.erase(kept);
       kept = damage_.rects.begin();  // the merged one may meet others: look again
       continue;
     }
     ++kept;
   }
-  damage_.rects.push_back(damaged);
+  damage_.rects.push_back({box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0});
 }
 
 void TimecodeSource::add_bar_damage(layout::ColumnSpan bar) {
@@ -172,8 +186,7 @@ void TimecodeSource::render_into(Frame& frame, std::uint64_t t) {
   scene.counter_y = now.counter.y;
   for (const DamageRect& rect : damage_.rects) {
     const PixelBox box{rect.x, rect.y, rect.x + rect.width, rect.y + rect.height};
-    if (tile_box_ && tile_box_->x0 == box.x0 && tile_box_->y0 == box.y0 &&
-        tile_box_->x1 == box.x1 && tile_box_->y1 == box.y1) {
+    if (tile_box_ == box) {
       paint_tile(frame, scene, box);
     } else {
       paint_scene(frame, scene, box, blit_);
@@ -189,25 +202,13 @@ void TimecodeSource::render_into(Frame& frame, std::uint64_t t) {
   ++frame_counter_;
 }
 
-namespace {
-
-bool meets(const PixelBox& a, const PixelBox& b) {
-  return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
-}
-
-bool inside(const PixelBox& a, const PixelBox& b) {
-  return a.x0 >= b.x0 && a.y0 >= b.y0 && a.x1 <= b.x1 && a.y1 <= b.y1;
-}
-
-}  // namespace
-
 void TimecodeSource::plan_tile(const Placement& now, const PixelBox& box, ColumnRange changed) {
   const std::size_t w = width_;
   const std::size_t h = height_;
   const Coverage& caption = layers_->caption;
   // Only the white timecode over the black plate is drawn in the box: it lies on the target
   // and the plate, away from the caption and the counter.
-  if (box.x0 >= box.x1 || box.y0 >= box.y1 || !inside(box, box_of(now.target, w, h)) ||
+  if (area(box) == 0 || !inside(box, box_of(now.target, w, h)) ||
       !inside(box, box_of(now.plate, w, h)) ||
       meets(box, box_of({layout::label_margin, layout::label_margin, caption.width, caption.height},
                         w, h)) ||
