@@ -149,6 +149,43 @@ TEST_F(Lifecycle, ClosingAllConnectionsTellsEachPeerWhyAndKeepsAccepting) {
   });
 }
 
+// Closing and draining periods end on their own and let their connections go: once both
+// endpoints' handles are dropped and every connection has ended, each endpoint stops taking
+// datagrams after the last period, and not before. Half the connections close from the server
+// side (closing there, draining at the client), half from the client side, a few
+// milliseconds apart, so their periods end at different times.
+TEST_F(Lifecycle, ClosingAndDrainingPeriodsEndAndLetTheConnectionsGo) {
+  auto srv = server();
+  auto cli = client();
+  const auto server_address = srv->local_endpoint();
+  const auto client_address = cli->local_endpoint();
+  run([&]() -> asio::awaitable<void> {
+    std::vector<Pair> pairs;
+    for (int i = 0; i < 8; ++i) {
+      auto pair = co_await connect_pair(srv, cli);
+      CO_ASSERT_OK(pair);
+      pairs.push_back(std::move(*pair));
+    }
+    srv.reset();
+    cli.reset();
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      Connection& closer = i % 2 == 0 ? pairs[i].server : pairs[i].client;
+      Connection& peer = i % 2 == 0 ? pairs[i].client : pairs[i].server;
+      closer = Connection();
+      auto ended = co_await ended_within(peer, 1000ms);
+      CO_ASSERT(ended.has_value());
+      peer = Connection();
+      co_await sleep_for(3ms);
+    }
+    // The last ones are still in their periods.
+    EXPECT_TRUE(net_->attached(server_address));
+    EXPECT_TRUE(net_->attached(client_address));
+    co_await sleep_for(3000ms);
+    EXPECT_FALSE(net_->attached(server_address));
+    EXPECT_FALSE(net_->attached(client_address));
+  });
+}
+
 TEST_F(Lifecycle, SilentPeerIsClosedByIdleTimeout) {
   auto quiet = test_settings();
   quiet.idle_timeout = 500ms;

@@ -121,6 +121,7 @@ class VirtualNetwork::Port final : public DatagramPort, public PacketSink {
   PacketSink& sink() override { return *this; }
   void attach(Receiver receiver) override { receiver_ = std::move(receiver); }
   void detach() override { receiver_ = nullptr; }
+  [[nodiscard]] bool attached() const { return receiver_ != nullptr; }
 
   std::size_t send(std::span<const std::uint8_t> buffer, std::span<const std::size_t> lengths,
                    const asio::ip::udp::endpoint& to) override {
@@ -186,6 +187,15 @@ std::shared_ptr<DatagramPort> VirtualNetwork::port(const asio::ip::udp::endpoint
   auto port = std::make_shared<Port>(shared_from_this(), address);
   ports_[address] = port;
   return port;
+}
+
+bool VirtualNetwork::attached(const asio::ip::udp::endpoint& address) const {
+  const auto it = ports_.find(address);
+  if (it == ports_.end()) {
+    return false;
+  }
+  const auto port = it->second.lock();
+  return port && port->attached();
 }
 
 asio::ip::udp::endpoint VirtualNetwork::address() {

@@ -108,6 +108,9 @@ class VirtualNetwork : public std::enable_shared_from_this<VirtualNetwork> {
   // Datagrams that arrived at `to` with no port there, and their senders.
   [[nodiscard]] const std::vector<std::pair<asio::ip::udp::endpoint, std::vector<std::uint8_t>>>&
   unclaimed(const asio::ip::udp::endpoint& to);
+  // Whether the port at `address` has an endpoint taking its datagrams (an endpoint whose
+  // handle and connections are all gone has let go of it).
+  [[nodiscard]] bool attached(const asio::ip::udp::endpoint& address) const;
   // Lets a datagram arriving at `address` (with no port) be seen through unclaimed().
   void listen(const asio::ip::udp::endpoint& address) { unclaimed_[address]; }
 
