@@ -125,6 +125,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Processes the queued datagrams on the strand: inline on this thread when the strand is
   // idle and `inline_if_idle`, else on another thread of the pool.
   void process_delivered(bool inline_if_idle);
+  // Any thread: the last flush left bytes waiting (for the congestion window, pacing or the
+  // send quantum), so the next acknowledgements will let a full send quantum go.
+  [[nodiscard]] bool backlogged() const { return backlogged_.load(std::memory_order_relaxed); }
   // The endpoint's sink can take packets again.
   void on_writable();
   // Endpoint side (any thread): the timer's `expiry` passed; serves it on the strand unless
@@ -327,6 +330,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::unique_ptr<Timer> timer_;  // on the endpoint's clock
   // Written on the strand; the endpoint's wakes read it to skip expiries no longer armed.
   std::atomic<ngtcp2_tstamp> armed_expiry_{UINT64_MAX};
+  // Written at the end of each flush on the strand: the send queue still held streams. The
+  // endpoint reads it, off the strand, to choose where the connection's next batch runs.
+  std::atomic<bool> backlogged_{false};
   FlushDuty flush_duty_ = FlushDuty::none;
   bool flush_scheduled_ = false;  // a posted flush has yet to run
   // Packets arrived since the last probe for streams the peer stopped.

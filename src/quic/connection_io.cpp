@@ -7,8 +7,8 @@
 // with (an operation that leaves a packet's worth flushes right there), else posted. A near
 // expiry (a pacing time, mostly) also goes to the endpoint's wake queue: the end of any flush
 // or receive batch on the endpoint serves it once due, when the timer fires late under load.
-// Runs on the connection's strand, except deliver() (inbox_mutex_) and wake(), which any
-// thread may call.
+// Runs on the connection's strand, except deliver() (inbox_mutex_), wake() and backlogged(),
+// which any thread may call.
 // Keeps: nothing is read or written once the connection is closing, draining or forgotten
 // (a closing connection only answers with its close packet); packets of a flush that the
 // sink did not take wait for on_writable(), and no flush runs meanwhile.
@@ -204,6 +204,7 @@ void ConnectionCore::flush() {
     flush_duty_ = FlushDuty::flushing;
   }
   flush_packets();
+  backlogged_.store(!send_queue_.empty(), std::memory_order_relaxed);
   flush_duty_ = outer;
   if (outer != FlushDuty::expiring) {
     // This thread is between handlers of its own: the connections due run here, if free.

@@ -335,9 +335,12 @@ void EndpointCore::hand_over_batch(bool run_last_here) {
   // With the socket drained, the last connection of the batch runs on this thread when it is
   // free (its datagrams are still in this core's cache, and no other thread needs waking);
   // the others go to the pool. Run here, a connection holds this strand, and with it the
-  // socket's next batch, while it processes its datagrams and sends what they let go.
+  // socket's next batch, while it processes its datagrams and sends what they let go: so one
+  // whose last flush left bytes waiting for the congestion window or pacing, which the
+  // acknowledgements in the batch will let go in a full send quantum, goes to the pool too.
   for (std::size_t i = 0; i < touched_.size(); ++i) {
-    touched_[i]->process_delivered(run_last_here && i + 1 == touched_.size());
+    const bool last = i + 1 == touched_.size();
+    touched_[i]->process_delivered(run_last_here && last && !touched_[i]->backlogged());
   }
   touched_.clear();
 }
