@@ -81,7 +81,7 @@ asio::awaitable<base::Result<void>> write_frame_in_place(base::WriteStream& stre
 
 asio::awaitable<base::Result<std::optional<std::vector<std::uint8_t>>>> read_frame(
     base::ReadStream& stream) {
-  std::array<std::uint8_t, 4> header{};
+  std::array<std::uint8_t, frame_header_size> header{};
   auto got = co_await base::read_up_to(stream, header);
   if (!got) {
     if (is_end_of_file(got.error())) {

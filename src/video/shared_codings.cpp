@@ -1,7 +1,8 @@
 #include "video/shared_codings.hpp"
 
-#include <map>
 #include <tuple>
+
+#include "video/in_use.hpp"
 
 namespace pelmor::video {
 namespace {
@@ -45,23 +46,11 @@ std::size_t SharedCodings::codings_held() const {
 std::shared_ptr<SharedCodings> SharedCodings::in_use(std::size_t width, std::size_t height,
                                                      const CodingSettings& coding) {
   // Which codings are in use, so that every encoder of the same size and coding shares one
-  // set. Encoders start on any worker thread, hence the lock; entries only observe, so the last
-  // encoder to let go frees the codings.
-  using Key = std::tuple<std::size_t, std::size_t, int, bool, unsigned>;
-  static std::mutex mutex;
-  static std::map<Key, std::weak_ptr<SharedCodings>> in_use;
-
-  const std::scoped_lock lock(mutex);
-  std::erase_if(in_use, [](const auto& entry) { return entry.second.expired(); });
-  const Key key{width, height, coding.quality, coding.subsample_420, coding.restart_interval};
-  if (const auto found = in_use.find(key); found != in_use.end()) {
-    if (auto codings = found->second.lock()) {
-      return codings;
-    }
-  }
-  auto made = std::make_shared<SharedCodings>(default_budget);
-  in_use[key] = made;
-  return made;
+  // set; the last encoder to let go frees it.
+  static InUse<std::tuple<std::size_t, std::size_t, int, bool, unsigned>, SharedCodings> in_use;
+  return in_use.find_or_make(
+      {width, height, coding.quality, coding.subsample_420, coding.restart_interval},
+      [] { return std::make_shared<SharedCodings>(default_budget); });
 }
 
 }  // namespace pelmor::video

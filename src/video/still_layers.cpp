@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <map>
-#include <mutex>
 #include <tuple>
 
 #include "video/font.hpp"
+#include "video/in_use.hpp"
 #include "video/scene_painter.hpp"
 #include "video/text_raster.hpp"
 #include "video/timecode_layout.hpp"
@@ -43,25 +42,9 @@ base::Result<std::shared_ptr<const StillLayers>> StillLayers::shared(std::size_t
                                                                      std::size_t height,
                                                                      std::uint32_t fps) {
   // The one piece of state pumps share: which layers are in use, so that every pump with the
-  // same settings draws on one copy. The pumps of different viewers start on any worker
-  // thread, hence the lock; entries only observe, so the last pump to let go frees the layers.
-  using Key = std::tuple<std::size_t, std::size_t, std::uint32_t>;
-  static std::mutex mutex;
-  static std::map<Key, std::weak_ptr<const StillLayers>> in_use;
-
-  const std::scoped_lock lock(mutex);
-  std::erase_if(in_use, [](const auto& entry) { return entry.second.expired(); });
-  const Key key{width, height, fps};
-  if (const auto found = in_use.find(key); found != in_use.end()) {
-    if (auto layers = found->second.lock()) {
-      return layers;
-    }
-  }
-  auto made = make(width, height, fps);
-  if (made) {
-    in_use[key] = *made;
-  }
-  return made;
+  // same settings draws on one copy; the last pump to let go frees them.
+  static InUse<std::tuple<std::size_t, std::size_t, std::uint32_t>, const StillLayers> in_use;
+  return in_use.find_or_make({width, height, fps}, [&] { return make(width, height, fps); });
 }
 
 std::size_t StillLayers::bytes_held() const {

@@ -79,6 +79,14 @@ PixelBox bounds(const PixelBox& a, const PixelBox& b) {
   return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
 }
 
+PixelBox box_of(const DamageRect& rect) {
+  return {rect.x, rect.y, rect.x + rect.width, rect.y + rect.height};
+}
+
+DamageRect rect_of(const PixelBox& box) {
+  return {box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0};
+}
+
 }  // namespace
 
 void TimecodeSource::add_damage(const layout::Rect& rect) {
@@ -90,7 +98,7 @@ void TimecodeSource::add_damage(const layout::Rect& rect) {
   // holds no more pixels than the two (a label redrawn where it was and one row lower), so
   // that no pixel is painted twice for it.
   for (auto kept = damage_.rects.begin(); kept != damage_.rects.end();) {
-    const PixelBox other{kept->x, kept->y, kept->x + kept->width, kept->y + kept->height};
+    const PixelBox other = box_of(*kept);
     const PixelBox both = bounds(box, other);
     if (meets(box, other) && area(both) <= area(box) + area(other)) {
       box = both;
@@ -100,7 +108,7 @@ void TimecodeSource::add_damage(const layout::Rect& rect) {
     }
     ++kept;
   }
-  damage_.rects.push_back({box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0});
+  damage_.rects.push_back(rect_of(box));
 }
 
 void TimecodeSource::add_bar_damage(layout::ColumnSpan bar) {
@@ -185,7 +193,7 @@ void TimecodeSource::render_into(Frame& frame, std::uint64_t t) {
   scene.counter = &counter_;
   scene.counter_y = now.counter.y;
   for (const DamageRect& rect : damage_.rects) {
-    const PixelBox box{rect.x, rect.y, rect.x + rect.width, rect.y + rect.height};
+    const PixelBox box = box_of(rect);
     if (tile_box_ == box) {
       paint_tile(frame, scene, box);
     } else {
