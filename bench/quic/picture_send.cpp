@@ -453,8 +453,9 @@ void run_one(int connections, int streams, std::size_t size, double fps, double 
   asio::thread_pool pool(threads);
   auto id = quic::testing::self_signed_identity();
   auto tls = quic::ServerTlsContext::create(id.chain, id.key, {"bench"});
-  auto server =
-      quic::Endpoint::server(pool.get_executor(), {asio::ip::address_v4::loopback(), 0}, *tls);
+  // With the settings the sender's endpoints run with.
+  auto server = quic::Endpoint::server(pool.get_executor(), {asio::ip::address_v4::loopback(), 0},
+                                       *tls, quic::TransportSettings::for_sending());
   if (!tls || !server) {
     std::fprintf(stderr, "server endpoint failed\n");
     std::exit(1);

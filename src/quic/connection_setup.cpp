@@ -9,6 +9,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <algorithm>
 #include <asio/ip/address.hpp>
 #include <asio/post.hpp>
 #include <string>
@@ -29,6 +30,7 @@ void ConnectionCore::fill_settings(ngtcp2_settings& settings,
   settings.no_pmtud = 1;
   settings.max_window = settings_.connection_receive_window;
   settings.max_stream_window = settings_.stream_receive_window;
+  settings.ack_thresh = std::max<std::size_t>(settings_.ack_threshold, 1);
   settings.handshake_timeout =
       settings_.handshake_timeout.count() > 0
           ? static_cast<ngtcp2_duration>(settings_.handshake_timeout.count())

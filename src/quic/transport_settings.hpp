@@ -7,7 +7,7 @@
 namespace pelmor::quic {
 
 // Transport settings shared by the server and the client role. The defaults are the values the
-// sender runs with; tests pass shorter times and smaller windows.
+// sender runs with, apart from for_sending()'s; tests pass shorter times and smaller windows.
 struct TransportSettings {
   static constexpr std::chrono::nanoseconds kIdleTimeout = std::chrono::seconds(30);
   static constexpr std::chrono::nanoseconds kKeepAlive = std::chrono::seconds(5);
@@ -30,6 +30,16 @@ struct TransportSettings {
   static constexpr std::chrono::nanoseconds kRetryTokenLifetime = std::chrono::seconds(10);
   // Server: stateless resets sent per second, at most.
   static constexpr std::size_t kStatelessResetsPerSecond = 100;
+  // ngtcp2's own: every second acknowledgement-eliciting packet is acknowledged at once.
+  static constexpr std::size_t kAckThreshold = 2;
+
+  // An endpoint that mostly sends (the sender's door and uplink): the defaults, with each of
+  // the peer's few acknowledgement-eliciting packets acknowledged at once.
+  static TransportSettings for_sending() {
+    TransportSettings settings;
+    settings.ack_threshold = 1;
+    return settings;
+  }
 
   // The connection ends when nothing arrives for this long (the peer's value may be shorter).
   std::chrono::nanoseconds idle_timeout = kIdleTimeout;
@@ -38,6 +48,10 @@ struct TransportSettings {
   // Zero: no handshake limit of its own (the idle time-out still applies).
   std::chrono::nanoseconds handshake_timeout = std::chrono::nanoseconds::zero();
   std::size_t max_udp_payload = kMaxUdpPayload;
+  // Acknowledgement-eliciting packets received that send the acknowledgement at once; fewer wait
+  // for the acknowledgement delay (a timer). Two suits a receiver of bulk data; an endpoint that
+  // mostly sends gets few such packets from its peer and saves the timer with one.
+  std::size_t ack_threshold = kAckThreshold;
   std::uint64_t max_peer_bidi_streams = kMaxPeerBidiStreams;
   std::uint64_t max_peer_uni_streams = kMaxPeerUniStreams;
   std::uint64_t max_datagram_frame_size = kMaxDatagramFrameSize;

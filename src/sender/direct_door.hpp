@@ -38,7 +38,7 @@ struct DoorLines {
 
 // What the production bring-up fixes and tests vary.
 struct DoorOptions {
-  quic::TransportSettings transport;
+  quic::TransportSettings transport = quic::TransportSettings::for_sending();
   DoorLines lines = DoorLines::console();
   std::shared_ptr<SenderStats> stats;
 };

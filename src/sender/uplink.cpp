@@ -19,6 +19,7 @@
 #include "protocol/messages.hpp"
 #include "quic/connection.hpp"
 #include "quic/stream.hpp"
+#include "quic/transport_settings.hpp"
 #include "sender/relay_viewer.hpp"
 #include "transport/endpoints.hpp"
 
@@ -190,7 +191,8 @@ void bring_up_uplink(const asio::any_io_executor& executor, const Args& args,
   };
   UplinkEndpointFactory factory =
       [stops = tasks.stop_list()](const asio::any_io_executor& endpoint_executor, bool insecure) {
-        auto endpoint = transport::uplink_client_endpoint(endpoint_executor, insecure);
+        auto endpoint = transport::uplink_client_endpoint(endpoint_executor, insecure, {},
+                                                          quic::TransportSettings::for_sending());
         if (endpoint) {
           stops->add(*endpoint);
         }
