@@ -1,41 +1,111 @@
 #include "quic/clock.hpp"
 
+#include <array>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace pelmor::quic {
 
 namespace {
 
+// Two asio timers serve one arming. Cancelling an asio wait completes it at once with an error,
+// a handler queued and a thread woken for nothing; a connection re-arms after every burst (its
+// probe time-out in place of its keep-alive), so this timer re-arms without cancelling where it
+// can: a new deadline goes to an idle asio timer, or to none when one already waits for an
+// earlier time (that one, when it fires, waits on for the deadline then current). Only when both
+// wait for later times is the later one cancelled and re-armed.
 class SteadyTimer final : public Timer {
  public:
   explicit SteadyTimer(const asio::strand<asio::any_io_executor>& strand)
-      : timer_(strand), arming_(std::make_shared<std::uint64_t>(0)) {}
+      : state_(std::make_shared<State>(strand)) {}
+  ~SteadyTimer() override {
+    state_->fire = nullptr;
+    for (auto& wake : state_->wakes) {
+      wake.timer.cancel();
+    }
+  }
+  SteadyTimer(const SteadyTimer&) = delete;
+  SteadyTimer& operator=(const SteadyTimer&) = delete;
 
   void arm(ngtcp2_tstamp deadline, std::move_only_function<void()> fire) override {
-    const ngtcp2_tstamp now = SteadyClock().now();
-    const std::uint64_t arming = ++*arming_;
-    // Re-arming cancels the pending wait; its handler may already be queued with success, so
-    // the arming number tells a stale one. The handler owns `fire`, so a cancelled wait lets
-    // go of it as soon as it completes, and so does a dropped io_context.
-    timer_.expires_after(std::chrono::nanoseconds(deadline > now ? deadline - now : 0));
-    timer_.async_wait(
-        [current = arming_, arming, fire = std::move(fire)](const asio::error_code& ec) mutable {
-          if (!ec && *current == arming) {
-            fire();
-          }
-        });
+    state_->deadline = deadline;
+    state_->fire = std::move(fire);
+    schedule(state_);
   }
 
   void cancel() override {
-    ++*arming_;
-    timer_.cancel();
+    state_->deadline = kNone;
+    state_->fire = nullptr;
+    for (auto& wake : state_->wakes) {
+      ++wake.generation;
+      wake.at = kNone;
+      wake.timer.cancel();
+    }
   }
 
  private:
-  asio::steady_timer timer_;
-  std::shared_ptr<std::uint64_t> arming_;
+  static constexpr ngtcp2_tstamp kNone = UINT64_MAX;
+
+  // Shared with the waits' handlers, which may outlive the timer. All of it is used on the
+  // strand: by arm and cancel, and by the handlers, which the strand runs.
+  struct Wake {
+    explicit Wake(const asio::strand<asio::any_io_executor>& strand) : timer(strand) {}
+    asio::steady_timer timer;
+    ngtcp2_tstamp at = kNone;  // what it waits for; kNone when idle
+    // Counts its armings: a handler of an earlier one (cancelled) leaves it alone.
+    std::uint64_t generation = 0;
+  };
+  struct State {
+    explicit State(const asio::strand<asio::any_io_executor>& strand)
+        : wakes{Wake(strand), Wake(strand)} {}
+    std::array<Wake, 2> wakes;
+    ngtcp2_tstamp deadline = kNone;
+    std::move_only_function<void()> fire;
+  };
+
+  static void schedule(const std::shared_ptr<State>& state) {
+    const ngtcp2_tstamp deadline = state->deadline;
+    Wake* idle = nullptr;
+    Wake* latest = nullptr;
+    for (auto& wake : state->wakes) {
+      if (wake.at == kNone) {
+        idle = idle != nullptr ? idle : &wake;
+      } else if (wake.at <= deadline) {
+        return;
+      } else if (latest == nullptr || wake.at > latest->at) {
+        latest = &wake;
+      }
+    }
+    Wake& wake = idle != nullptr ? *idle : *latest;
+    const auto index = static_cast<std::size_t>(&wake - state->wakes.data());
+    const std::uint64_t generation = ++wake.generation;
+    wake.at = deadline;
+    // Absolute, on the clock now() reads: a wait that ends finds its deadline reached.
+    wake.timer.expires_at(
+        std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
+    wake.timer.async_wait([state, index, generation](const asio::error_code&) {
+      Wake& ended = state->wakes[index];
+      if (ended.generation != generation) {
+        return;
+      }
+      ended.at = kNone;
+      if (!state->fire) {
+        return;
+      }
+      if (state->deadline <= SteadyClock().now()) {
+        auto fire = std::move(state->fire);
+        state->fire = nullptr;
+        state->deadline = kNone;
+        fire();
+        return;
+      }
+      schedule(state);
+    });
+  }
+
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace

@@ -235,8 +235,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Finds send halves the peer stopped (see the definition) and fails their writers.
   void probe_stopped_streams(ngtcp2_tstamp ts);
   bool send_packets();
-  // Arms the timer for `expiry`, ngtcp2's next expiry as the flush that ends here reckons it.
-  void arm_timer(ngtcp2_tstamp expiry);
+  void arm_timer();
   // The timer (or the endpoint's wake) found `expiry` due: serves it if it is still the one
   // armed.
   void serve_expiry(ngtcp2_tstamp expiry);

@@ -229,7 +229,6 @@ void ConnectionCore::flush_packets() {
   ngtcp2_pkt_info pi{};
   unpark_streams();
 
-  bool drained = false;
   while (tx_lengths_.size() < max_pkts) {
     Stream* s = nullptr;
     while (!send_queue_.empty()) {
@@ -319,8 +318,6 @@ void ConnectionCore::flush_packets() {
       return;
     }
     if (nwrite == 0) {
-      // With no stream offered, ngtcp2 had nothing of its own to send either.
-      drained = s == nullptr;
       break;
     }
     tx_lengths_.push_back(static_cast<std::size_t>(nwrite));
@@ -329,17 +326,11 @@ void ConnectionCore::flush_packets() {
   if (probe_stops_) {
     probe_stopped_streams(ts);
   }
-  // The pacing time this burst sets only delays a next packet, and ngtcp2 enforces it itself
-  // when one is written. Once nothing is left to send, the expiry is read before that time is
-  // recorded: a timer for it would wake the reactor and a thread only to find nothing to send
-  // (a sender of pictures would pay that after every picture). A pacing time still running
-  // from an earlier burst, which held this flush back, is part of the expiry either way.
-  const ngtcp2_tstamp unpaced = drained ? ngtcp2_conn_get_expiry(conn_) : UINT64_MAX;
   if (!tx_lengths_.empty()) {
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   }
   send_packets();
-  arm_timer(drained ? unpaced : ngtcp2_conn_get_expiry(conn_));
+  arm_timer();
 }
 
 // ngtcp2 (still in 1.11: its only stop callback is for our own STOP_SENDING) reports no
@@ -413,10 +404,11 @@ void ConnectionCore::on_writable() {
   });
 }
 
-void ConnectionCore::arm_timer(ngtcp2_tstamp expiry) {
+void ConnectionCore::arm_timer() {
   if (closing_or_gone() || conn_ == nullptr) {
     return;
   }
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   const ngtcp2_tstamp now = endpoint_->clock().now();
   // An expiry already past is handled now, once per flush, rather than through the timer: it
   // is mostly the pacing time of the burst just sent, reckoned from the start of the flush and

@@ -13,12 +13,8 @@ namespace {
 
 class VirtualTimer final : public Timer {
  public:
-  VirtualTimer(VirtualClock& clock, asio::strand<asio::any_io_executor> strand,
-               std::shared_ptr<std::uint64_t> fired)
-      : clock_(clock),
-        strand_(std::move(strand)),
-        arming_(std::make_shared<std::uint64_t>(0)),
-        fired_(std::move(fired)) {}
+  VirtualTimer(VirtualClock& clock, asio::strand<asio::any_io_executor> strand)
+      : clock_(clock), strand_(std::move(strand)), arming_(std::make_shared<std::uint64_t>(0)) {}
   ~VirtualTimer() override { cancel(); }
   VirtualTimer(const VirtualTimer&) = delete;
   VirtualTimer& operator=(const VirtualTimer&) = delete;
@@ -27,15 +23,14 @@ class VirtualTimer final : public Timer {
     cancel();
     const std::uint64_t arming = *arming_;
     // Due: the fire goes to the strand, where a later cancel or arm still stops it.
-    key_ = clock_.schedule(deadline, [strand = strand_, current = arming_, arming, fired = fired_,
-                                      fire = std::move(fire)]() mutable {
-      asio::post(strand, [current, arming, fired, fire = std::move(fire)]() mutable {
-        if (*current == arming) {
-          ++*fired;
-          fire();
-        }
-      });
-    });
+    key_ = clock_.schedule(
+        deadline, [strand = strand_, current = arming_, arming, fire = std::move(fire)]() mutable {
+          asio::post(strand, [current, arming, fire = std::move(fire)]() mutable {
+            if (*current == arming) {
+              fire();
+            }
+          });
+        });
   }
 
   void cancel() override {
@@ -51,13 +46,12 @@ class VirtualTimer final : public Timer {
   asio::strand<asio::any_io_executor> strand_;
   std::shared_ptr<std::uint64_t> arming_;
   std::optional<VirtualClock::Key> key_;
-  std::shared_ptr<std::uint64_t> fired_;
 };
 
 }  // namespace
 
 std::unique_ptr<Timer> VirtualClock::make_timer(const asio::strand<asio::any_io_executor>& strand) {
-  return std::make_unique<VirtualTimer>(*this, strand, timers_fired_);
+  return std::make_unique<VirtualTimer>(*this, strand);
 }
 
 VirtualClock::Key VirtualClock::schedule(ngtcp2_tstamp at, std::move_only_function<void()> event) {

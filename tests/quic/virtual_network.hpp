@@ -47,16 +47,12 @@ class VirtualClock final : public Clock {
   void clear() { events_.clear(); }
   // Completes after `d` of virtual time; cancellable (awaitable operators race it).
   asio::awaitable<void> sleep_for(std::chrono::nanoseconds d);
-  // Timers of the endpoints and connections that fired so far (not those cancelled or re-armed
-  // first): each is a wake-up that a real clock would pay for.
-  [[nodiscard]] std::uint64_t timers_fired() const { return *timers_fired_; }
 
  private:
   // Any start will do; not zero, so that "time 0" is never special.
   ngtcp2_tstamp now_ = 1'000'000'000;
   std::uint64_t next_ = 0;
   std::map<Key, std::move_only_function<void()>> events_;
-  std::shared_ptr<std::uint64_t> timers_fired_ = std::make_shared<std::uint64_t>(0);
   std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
