@@ -13,9 +13,9 @@ namespace {
 // Two asio timers serve one arming. Cancelling an asio wait completes it at once with an error,
 // a handler queued and a thread woken for nothing; a connection re-arms after every burst (its
 // probe time-out in place of its keep-alive), so this timer re-arms without cancelling where it
-// can: a new deadline goes to an idle asio timer, or to none when one already waits for an
-// earlier time (that one, when it fires, waits on for the deadline then current). Only when both
-// wait for later times is the later one cancelled and re-armed.
+// can: a new deadline goes to none when a wait for an earlier time is pending (that one, when it
+// fires, waits on for the deadline then current), and to the idle asio timer when the pending
+// wait is far later. Otherwise the later wait is cancelled and re-armed.
 class SteadyTimer final : public Timer {
  public:
   explicit SteadyTimer(const asio::strand<asio::any_io_executor>& strand)
@@ -47,6 +47,7 @@ class SteadyTimer final : public Timer {
 
  private:
   static constexpr ngtcp2_tstamp kNone = UINT64_MAX;
+  static constexpr ngtcp2_tstamp kFarBeyond = 100'000'000;  // 100 ms
 
   // Shared with the waits' handlers, which may outlive the timer. All of it is used on the
   // strand: by arm and cancel, and by the handlers, which the strand runs.
@@ -78,7 +79,11 @@ class SteadyTimer final : public Timer {
         latest = &wake;
       }
     }
-    Wake& wake = idle != nullptr ? *idle : *latest;
+    // A wait far beyond the new deadline (a keep-alive behind a probe time-out) may as well
+    // fire, once, as be cancelled; a near one (a probe time-out behind a pacing time) would
+    // fire soon for nothing, so it is moved.
+    const bool keep_latest = latest == nullptr || latest->at - deadline >= kFarBeyond;
+    Wake& wake = idle != nullptr && keep_latest ? *idle : *latest;
     const auto index = static_cast<std::size_t>(&wake - state->wakes.data());
     const std::uint64_t generation = ++wake.generation;
     wake.at = deadline;

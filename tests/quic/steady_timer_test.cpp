@@ -67,6 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
     Quic, SteadyTimerArming,
     ::testing::Values(ArmingCase{"once", {20}}, ArmingCase{"already_due", {0}},
                       ArmingCase{"earlier_after_a_far_one", {3'600'000, 20}},
+                      ArmingCase{"earlier_after_a_near_one", {60, 20}},
                       ArmingCase{"later_after_a_near_one", {10, 60}},
                       ArmingCase{"the_same_again", {20, 20}},
                       // Both waits busy with later times when the third comes.
