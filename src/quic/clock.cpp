@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <system_error>
 
 namespace pelmor::quic {
 
@@ -22,8 +23,14 @@ class SteadyTimer final : public Timer {
       : state_(std::make_shared<State>(strand)) {}
   ~SteadyTimer() override {
     state_->fire = nullptr;
-    for (auto& wake : state_->wakes) {
-      wake.timer.cancel();
+    // The waits hold the asio timers, so they are cancelled rather than dropped. asio reports a
+    // failed cancel by throwing, which its timer queue never does; a wait left pending would
+    // end at its deadline, harmlessly.
+    try {
+      for (auto& wake : state_->wakes) {
+        wake.timer.cancel();
+      }
+    } catch (const std::system_error&) {
     }
   }
   SteadyTimer(const SteadyTimer&) = delete;
