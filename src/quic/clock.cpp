@@ -21,11 +21,11 @@ class SteadyTimer final : public Timer {
  public:
   explicit SteadyTimer(const asio::strand<asio::any_io_executor>& strand)
       : state_(std::make_shared<State>(strand)) {}
+  // Touches only the asio timers: a stale wait's handler may be running on the strand while the
+  // timer goes on another thread. The waits hold the asio timers, so they are cancelled rather
+  // than dropped; their handlers then end at the error. asio reports a failed cancel by
+  // throwing, which its timer queue never does; a wait left pending would end at its deadline.
   ~SteadyTimer() override {
-    state_->fire = nullptr;
-    // The waits hold the asio timers, so they are cancelled rather than dropped. asio reports a
-    // failed cancel by throwing, which its timer queue never does; a wait left pending would
-    // end at its deadline, harmlessly.
     try {
       for (auto& wake : state_->wakes) {
         wake.timer.cancel();
@@ -62,7 +62,7 @@ class SteadyTimer final : public Timer {
     explicit Wake(const asio::strand<asio::any_io_executor>& strand) : timer(strand) {}
     asio::steady_timer timer;
     ngtcp2_tstamp at = kNone;  // what it waits for; kNone when idle
-    // Counts its armings: a handler of an earlier one (cancelled) leaves it alone.
+    // Counts its armings: a handler of an earlier one leaves it alone.
     std::uint64_t generation = 0;
   };
   struct State {
@@ -97,9 +97,10 @@ class SteadyTimer final : public Timer {
     // Absolute, on the clock now() reads: a wait that ends finds its deadline reached.
     wake.timer.expires_at(
         std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
-    wake.timer.async_wait([state, index, generation](const asio::error_code&) {
+    wake.timer.async_wait([state, index, generation](const asio::error_code& ec) {
       Wake& ended = state->wakes[index];
-      if (ended.generation != generation) {
+      // Cancelled: by a re-arm or cancel() (a later generation), or by the timer's end.
+      if (ec || ended.generation != generation) {
         return;
       }
       ended.at = kNone;
