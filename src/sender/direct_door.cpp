@@ -4,8 +4,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/ip/address_v4.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
 #include <exception>
 #include <string>
 #include <vector>
@@ -34,15 +32,16 @@ DoorLines DoorLines::console() {
 }
 
 base::Result<std::optional<DirectInfo>> bring_up_direct_door(
-    const Executors& executors, const Args& args, std::shared_ptr<const protocol::StreamMeta> meta,
-    TaskList& tasks, std::shared_ptr<SenderStats> stats) {
-  return bring_up_direct_door(executors, args, std::move(meta), tasks,
+    const asio::any_io_executor& executor, const Args& args,
+    std::shared_ptr<const protocol::StreamMeta> meta, TaskList& tasks,
+    std::shared_ptr<SenderStats> stats) {
+  return bring_up_direct_door(executor, args, std::move(meta), tasks,
                               DoorOptions{.stats = std::move(stats)});
 }
 
 base::Result<std::optional<DirectInfo>> bring_up_direct_door(
-    const Executors& executors, const Args& args, std::shared_ptr<const protocol::StreamMeta> meta,
-    TaskList& tasks, const DoorOptions& options) {
+    const asio::any_io_executor& executor, const Args& args,
+    std::shared_ptr<const protocol::StreamMeta> meta, TaskList& tasks, const DoorOptions& options) {
   const DoorLines& lines = options.lines;
   if (args.no_direct) {
     lines.out("  [direct] disabled (--no-direct) — viewers go via the relay");
@@ -58,7 +57,7 @@ base::Result<std::optional<DirectInfo>> bring_up_direct_door(
   // 0.0.0.0 makes the endpoint serve both address families: browsers resolve "localhost"
   // to ::1, so an IPv4-only socket would be out of their reach.
   auto endpoint = transport::wt_server_endpoint(
-      executors.network, asio::ip::udp::endpoint(asio::ip::address_v4::any(), args.wt_port),
+      executor, asio::ip::udp::endpoint(asio::ip::address_v4::any(), args.wt_port),
       std::move(identity->chain), std::move(identity->private_key_pkcs8), options.transport);
   if (!endpoint) {
     auto error = endpoint.error();
@@ -79,7 +78,7 @@ base::Result<std::optional<DirectInfo>> bring_up_direct_door(
   lines.out("  [direct] NOTE   : this UDP port must be reachable by the browser.");
 
   DirectInfo info{url, identity->certhash};
-  tasks.start(executors.tasks,
+  tasks.start(executor,
               direct_accept_loop(std::move(*endpoint), std::move(meta), picture_settings(args),
                                  options.lines, options.stats),
               "[direct] door ended");
@@ -96,13 +95,14 @@ asio::awaitable<void> direct_accept_loop(std::shared_ptr<quic::Endpoint> endpoin
       // The endpoint was closed: the door is done.
       co_return;
     }
-    // Each browser's task runs on a strand of the workers. It must run on a strand: the halves
+    // Each browser's task runs on its connection's strand. It must run on a strand: the halves
     // of the SETTINGS exchange run concurrently within it, and one half's end cancels the
     // other, which is only sound when both complete on one executor that runs one handler at a
-    // time. Not on its connection's own strand: the connections share the network thread,
-    // where this browser's renders and encodes would hold up every other browser's packets.
+    // time. On the connection's own strand each write of the pump starts in place and returns
+    // at once when the stream has room, instead of two hand-overs between threads per write;
+    // the render and encode between pictures delay only this browser's own connection.
     // serve_browser reports its own failures; whatever else escapes ends the story the same way.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto strand = incoming->executor();
     spawn_reporting(strand, serve_browser(std::move(*incoming), meta, settings, lines, stats),
                     [lines](std::string_view what) {
                       lines.out(fmt::format("- [direct] browser ended: {}", what));

@@ -14,7 +14,6 @@
 #include "quic/transport_settings.hpp"
 #include "sender/args.hpp"
 #include "sender/direct_info.hpp"
-#include "sender/executors.hpp"
 #include "sender/sender_stats.hpp"
 #include "sender/task_list.hpp"
 #include "video/picture_settings.hpp"
@@ -23,11 +22,11 @@ namespace pelmor::sender {
 
 // Brings up the direct door: prints its banner lines, starts its accept loop in `tasks` and
 // returns its advertisement; with --no-direct prints the "disabled" line and returns none.
-// Its viewers and pictures are counted in `stats`, when given. The endpoint runs on
-// `executors.network`, the accept loop and the browsers' tasks on `executors.tasks`.
+// Its viewers and pictures are counted in `stats`, when given.
 base::Result<std::optional<DirectInfo>> bring_up_direct_door(
-    const Executors& executors, const Args& args, std::shared_ptr<const protocol::StreamMeta> meta,
-    TaskList& tasks, std::shared_ptr<SenderStats> stats = {});
+    const asio::any_io_executor& executor, const Args& args,
+    std::shared_ptr<const protocol::StreamMeta> meta, TaskList& tasks,
+    std::shared_ptr<SenderStats> stats = {});
 
 // Where the door's banner and event lines go: standard output and standard error, whole
 // lines, unless a test catches them.
@@ -46,11 +45,11 @@ struct DoorOptions {
 
 // bring_up_direct_door with its transport settings and line sinks given.
 base::Result<std::optional<DirectInfo>> bring_up_direct_door(
-    const Executors& executors, const Args& args, std::shared_ptr<const protocol::StreamMeta> meta,
-    TaskList& tasks, const DoorOptions& options);
+    const asio::any_io_executor& executor, const Args& args,
+    std::shared_ptr<const protocol::StreamMeta> meta, TaskList& tasks, const DoorOptions& options);
 
 // Takes every connection attempt of `endpoint` and starts a detached per-browser task for
-// it, on a strand of the loop's own executor; ends silently when the endpoint is closed.
+// it; ends silently when the endpoint is closed.
 asio::awaitable<void> direct_accept_loop(std::shared_ptr<quic::Endpoint> endpoint,
                                          std::shared_ptr<const protocol::StreamMeta> meta,
                                          video::PictureSettings settings, DoorLines lines,

@@ -13,15 +13,13 @@ base::Result<std::unique_ptr<Runtime>> Runtime::create(unsigned threads,
                                                        const ThreadStarter& start_thread) {
   std::unique_ptr<Runtime> runtime(new Runtime());
   try {
-    // A timer's service opens an event queue (epoll and its wake-up descriptors). Opening them
+    // A timer's service opens the event queue (epoll and its wake-up descriptors). Opening it
     // here makes a lack of descriptors a start-up failure rather than one inside a task.
-    const asio::steady_timer opens_the_task_queue(runtime->tasks_);
-    const asio::steady_timer opens_the_network_queue(runtime->network_);
-    runtime->threads_.reserve(threads + 1);
+    const asio::steady_timer opens_the_event_queue(runtime->io_);
+    runtime->threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
-      runtime->threads_.push_back(start_thread([io = &runtime->tasks_] { io->run(); }));
+      runtime->threads_.push_back(start_thread([io = &runtime->io_] { io->run(); }));
     }
-    runtime->threads_.push_back(start_thread([io = &runtime->network_] { io->run(); }));
   } catch (const std::system_error& error) {
     // The runtime's destructor stops and joins the threads that did start.
     return base::fail(error.what(), error.code());
@@ -30,10 +28,8 @@ base::Result<std::unique_ptr<Runtime>> Runtime::create(unsigned threads,
 }
 
 Runtime::~Runtime() {
-  tasks_work_.reset();
-  network_work_.reset();
-  tasks_.stop();
-  network_.stop();
+  work_.reset();
+  io_.stop();
   for (auto& thread : threads_) {
     thread.join();
   }

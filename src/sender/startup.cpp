@@ -43,8 +43,7 @@ video::PictureSettings picture_settings(const Args& args) {
 }
 
 // Start-up proper, after the runtime exists. Returns the exit status.
-int start_and_serve(const Executors& executors, std::span<const char* const> argv) {
-  const asio::any_io_executor& executor = executors.tasks;
+int start_and_serve(const asio::any_io_executor& executor, std::span<const char* const> argv) {
   install_logging();
   if (auto crypto = transport::install_crypto_provider(); !crypto) {
     base::print_err(crypto.error().report());
@@ -66,7 +65,7 @@ int start_and_serve(const Executors& executors, std::span<const char* const> arg
   TaskList tasks;
   // Viewers and pictures are counted only for the page that shows them.
   const auto stats = args.page_port ? std::make_shared<SenderStats>() : nullptr;
-  auto direct = bring_up_direct_door(executors, args, meta, tasks, stats);
+  auto direct = bring_up_direct_door(executor, args, meta, tasks, stats);
   if (!direct) {
     base::print_err(direct.error().report());
     return 1;
@@ -82,7 +81,7 @@ int start_and_serve(const Executors& executors, std::span<const char* const> arg
   }
 
   if (args.relay_host) {
-    bring_up_uplink(executors, args, meta, tasks, stats);
+    bring_up_uplink(executor, args, meta, tasks, stats);
   }
   if (args.directory_url) {
     bring_up_registration(executor, args, *direct, tasks);
@@ -124,7 +123,7 @@ int run_sender(std::span<const char* const> argv) {
     base::print_err(fmt::format("Failed building the Runtime: {}", runtime.error().message()));
     return 1;
   }
-  const int status = start_and_serve((*runtime)->executors(), argv);
+  const int status = start_and_serve((*runtime)->executor(), argv);
   // Detached viewer tasks may still be running; the process ends without an orderly shutdown.
   std::fflush(nullptr);
   std::_Exit(status);

@@ -149,8 +149,7 @@ asio::awaitable<base::Error> uplink_session(std::shared_ptr<quic::Endpoint> endp
 asio::awaitable<void> uplink_loop(UplinkConfig config, UplinkTimings timings,
                                   UplinkEndpointFactory make_endpoint) {
   const auto executor = co_await asio::this_coro::executor;
-  auto endpoint = make_endpoint(config.endpoint_executor ? config.endpoint_executor : executor,
-                                config.insecure);
+  auto endpoint = make_endpoint(executor, config.insecure);
   if (!endpoint) {
     base::print_err(fmt::format("[relay] client endpoint failed: {}", endpoint.error().message()));
     co_return;
@@ -171,7 +170,7 @@ asio::awaitable<void> uplink_loop(UplinkConfig config, UplinkTimings timings,
   }
 }
 
-void bring_up_uplink(const Executors& executors, const Args& args,
+void bring_up_uplink(const asio::any_io_executor& executor, const Args& args,
                      std::shared_ptr<const protocol::StreamMeta> meta, TaskList& tasks,
                      std::shared_ptr<SenderStats> stats) {
   const std::string host = args.relay_host.value_or("");
@@ -187,8 +186,7 @@ void bring_up_uplink(const Executors& executors, const Args& args,
                   .height = args.height,
                   .fps = args.fps,
                   .quality = args.quality},
-      .viewer_executor = executors.tasks,
-      .endpoint_executor = executors.network,
+      .viewer_executor = executor,
       .stats = std::move(stats),
   };
   UplinkEndpointFactory factory =
@@ -202,7 +200,7 @@ void bring_up_uplink(const Executors& executors, const Args& args,
       };
   // The loop's two activities take turns on one strand; relay viewers run on
   // the pool.
-  tasks.start(asio::make_strand(executors.tasks),
+  tasks.start(asio::make_strand(executor),
               uplink_loop(std::move(config), uplink_timings_from_environment(), std::move(factory)),
               "[relay] uplink loop ended");
 }

@@ -13,7 +13,6 @@
 #include "protocol/stream_meta.hpp"
 #include "quic/endpoint.hpp"
 #include "sender/args.hpp"
-#include "sender/executors.hpp"
 #include "sender/sender_stats.hpp"
 #include "sender/task_list.hpp"
 #include "sender/uplink_timings.hpp"
@@ -35,9 +34,6 @@ struct UplinkConfig {
   // Where relay-viewer tasks run (the runtime's pool, not the loop's own
   // strand, so that their renders and encodes run in parallel).
   asio::any_io_executor viewer_executor;
-  // Where the client endpoint and its connection run (the runtime's network thread); the
-  // loop's own executor when none is given.
-  asio::any_io_executor endpoint_executor;
   // Where relay viewers are counted; none when nothing asks.
   std::shared_ptr<SenderStats> stats;
 };
@@ -48,11 +44,10 @@ using UplinkEndpointFactory = std::function<base::Result<std::shared_ptr<quic::E
     const asio::any_io_executor& executor, bool insecure)>;
 
 // Start-up's bring-up of the uplink (only when a relay host is given): prints
-// the banner line and starts uplink_loop in `tasks`, on a strand of
-// `executors.tasks`, with its endpoint on `executors.network`.
+// the banner line and starts uplink_loop in `tasks`, on a strand of `executor`.
 // Cannot fail: every failure of the uplink happens later, inside the loop.
 // Timings come from uplink_timings_from_environment.
-void bring_up_uplink(const Executors& executors, const Args& args,
+void bring_up_uplink(const asio::any_io_executor& executor, const Args& args,
                      std::shared_ptr<const protocol::StreamMeta> meta, TaskList& tasks,
                      std::shared_ptr<SenderStats> stats = {});
 

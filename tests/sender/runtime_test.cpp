@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
-#include <set>
 #include <system_error>
 
 namespace pelmor::sender {
@@ -23,32 +22,8 @@ TEST(Runtime, RunsTasksOnItsThreads) {
   EXPECT_NE(where.get(), std::this_thread::get_id());
 }
 
-// The QUIC endpoints' work runs on one thread of its own, apart from the workers, so that their
-// handlers never hand off to each other.
-TEST(Runtime, RunsNetworkWorkOnOneThreadApartFromTheWorkers) {
-  auto runtime = Runtime::create(3);
-  ASSERT_TRUE(runtime) << runtime.error().message();
-  const auto where = [](const asio::any_io_executor& executor) {
-    std::promise<std::thread::id> ran;
-    asio::post(executor, [&] { ran.set_value(std::this_thread::get_id()); });
-    auto id = ran.get_future();
-    EXPECT_EQ(id.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    return id.get();
-  };
-  const auto network = (*runtime)->executors().network;
-  const std::thread::id first = where(network);
-  std::set<std::thread::id> workers;
-  for (int i = 0; i < 50; ++i) {
-    EXPECT_EQ(where(network), first);
-    workers.insert(where((*runtime)->executors().tasks));
-  }
-  EXPECT_FALSE(workers.contains(first));
-  EXPECT_FALSE(workers.contains(std::this_thread::get_id()));
-}
-
 TEST(Runtime, AThreadThatCannotStartFailsTheBuildAndStopsTheOthers) {
-  // 8 workers, then the network thread (the ninth start).
-  for (const unsigned failing : {0U, 1U, 3U, 8U}) {
+  for (const unsigned failing : {0U, 1U, 3U}) {
     SCOPED_TRACE(failing);
     unsigned starts = 0;
     std::atomic<unsigned> finished = 0;
