@@ -5,6 +5,7 @@
 # Usage: bench/quic/compare.sh <before quic_throughput> <after quic_throughput> [rounds, default 5]
 #                              [args for the bench]
 set -euo pipefail
+dir=$(dirname "${BASH_SOURCE[0]}")
 before=$1
 after=$2
 rounds=${3:-5}
@@ -16,4 +17,4 @@ for round in $(seq "$rounds"); do
     if [[ $which == before ]]; then exe=$before; else exe=$after; fi
     "$exe" "$@" | grep 'MB/s' | sed "s/^/$which /"
   done
-done | awk -f "$(dirname "${BASH_SOURCE[0]}")/ratios.awk"
+done | awk -f "$dir/figures.awk" -f "$dir/ratios.awk"

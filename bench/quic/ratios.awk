@@ -1,22 +1,6 @@
-# Reads lines "before <figure line>" and "after <figure line>" of quic_throughput, the two
-# builds alternating round by round, and prints per figure the median MB/s and CPU s/GiB of each
-# build and the median of the per-round ratios after/before (compare.sh, side_by_side.sh).
-{
-  which = $1; line = substr($0, length(which) + 2)
-  label = substr(line, 1, 44); sub(/ +$/, "", label)
-  for (i = 1; i <= NF; i++) {
-    if ($i == "MB/s") mb = $(i - 1)
-    if ($i == "CPU" && $(i + 1) == "s/GiB") cpu = $(i - 1)
-  }
-  key = which SUBSEP label
-  if (!(label in seen)) { seen[label] = 1; order[++n] = label }
-  MB[key] = MB[key] " " mb; CPU[key] = CPU[key] " " cpu
-}
-function median(list,  a, k, i, j, t) {
-  k = split(list, a, " ")
-  for (i = 1; i <= k; i++) for (j = i + 1; j <= k; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
-  return a[int((k + 1) / 2)]
-}
+# After figures.awk, with the builds "before" and "after" taking turns round by round: prints
+# per figure the median MB/s and CPU s/GiB of each build and the median of the per-round ratios
+# after/before (compare.sh, side_by_side.sh).
 END {
   printf "%-44s %-6s %8s %10s   %s\n", "figure", "build", "MB/s", "CPU s/GiB", "runs (MB/s)"
   for (i = 1; i <= n; i++) {

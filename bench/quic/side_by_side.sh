@@ -7,6 +7,7 @@
 # Usage: bench/quic/side_by_side.sh <before quic_throughput> <after quic_throughput>
 #                                   [rounds, default 9] [parts to run, default 3]
 set -euo pipefail
+dir=$(dirname "${BASH_SOURCE[0]}")
 before=$1
 after=$2
 rounds=${3:-9}
@@ -37,4 +38,4 @@ for round in $(seq "$rounds"); do
   wait "$pid_after"
   grep 'MB/s' "$out/before" | sed 's/^/before /'
   grep 'MB/s' "$out/after" | sed 's/^/after /'
-done | awk -f "$(dirname "${BASH_SOURCE[0]}")/ratios.awk"
+done | awk -f "$dir/figures.awk" -f "$dir/ratios.awk"
