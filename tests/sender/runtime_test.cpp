@@ -6,8 +6,13 @@
 #include <asio/post.hpp>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <future>
+#include <latch>
+#include <memory>
+#include <set>
 #include <system_error>
+#include <vector>
 
 namespace pelmor::sender {
 namespace {
@@ -20,6 +25,89 @@ TEST(Runtime, RunsTasksOnItsThreads) {
   auto where = ran.get_future();
   ASSERT_EQ(where.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_NE(where.get(), std::this_thread::get_id());
+}
+
+std::thread::id ran_on(const asio::any_io_executor& executor) {
+  std::promise<std::thread::id> ran;
+  asio::post(executor, [&] { ran.set_value(std::this_thread::get_id()); });
+  auto id = ran.get_future();
+  EXPECT_EQ(id.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  return id.get();
+}
+
+const Runtime::ThreadStarter kPlainThreads = [](std::function<void()> body) {
+  return std::thread(std::move(body));
+};
+
+// Workers asked to park stop taking handlers (each after at most one more), and workers asked
+// for again take them: four handlers that each wait for all four to run at once finish.
+TEST(Runtime, ParkedWorkersTakeNoHandlersUntilAskedForAgain) {
+  auto runtime = Runtime::create(4, kPlainThreads);
+  ASSERT_TRUE(runtime) << runtime.error().message();
+  (*runtime)->set_active_workers(1);
+  EXPECT_EQ((*runtime)->active_workers(), 1U);
+  for (int i = 0; i < 10; ++i) {
+    (void)ran_on((*runtime)->executor());
+  }
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 50; ++i) {
+    threads.insert(ran_on((*runtime)->executor()));
+  }
+  EXPECT_EQ(threads.size(), 1U);
+
+  (*runtime)->set_active_workers(4);
+  std::latch all_at_once(4);
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 4; ++i) {
+    auto finished = std::make_shared<std::promise<void>>();
+    done.push_back(finished->get_future());
+    asio::post((*runtime)->executor(), [&all_at_once, finished] {
+      all_at_once.arrive_and_wait();
+      finished->set_value();
+    });
+  }
+  for (auto& f : done) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  }
+}
+
+TEST(Runtime, AskingForMoreWorkersThanThreadsGivesThemAllAndForNoneGivesOne) {
+  auto runtime = Runtime::create(3, kPlainThreads);
+  ASSERT_TRUE(runtime) << runtime.error().message();
+  (*runtime)->set_active_workers(10);
+  EXPECT_EQ((*runtime)->active_workers(), 3U);
+  (*runtime)->set_active_workers(0);
+  EXPECT_EQ((*runtime)->active_workers(), 1U);
+  (void)ran_on((*runtime)->executor());
+}
+
+// The production runtime starts with one worker and adds workers while they are kept busy.
+TEST(Runtime, AdaptiveScalingAddsWorkersUnderLoad) {
+  auto runtime = Runtime::create(4);
+  ASSERT_TRUE(runtime) << runtime.error().message();
+  EXPECT_EQ((*runtime)->active_workers(), 1U);
+  // Handlers that spin keep every worker that takes one busy, until more are active.
+  const asio::any_io_executor executor = (*runtime)->executor();
+  std::atomic<bool> enough = false;
+  std::function<void()> spin = [&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    if (!enough) {
+      asio::post(executor, spin);
+    }
+  };
+  for (int i = 0; i < 8; ++i) {
+    asio::post(executor, spin);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((*runtime)->active_workers() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE((*runtime)->active_workers(), 2U);
+  enough = true;
+  // Joins the workers while the handlers' state is still alive.
+  (*runtime).reset();
 }
 
 TEST(Runtime, AThreadThatCannotStartFailsTheBuildAndStopsTheOthers) {
