@@ -108,12 +108,12 @@ void Runtime::sample() {
   }
 }
 
-std::chrono::nanoseconds Runtime::workers_cpu() const {
+std::chrono::nanoseconds Runtime::workers_cpu() {
   std::chrono::nanoseconds total{0};
-  for (const auto& thread : threads_) {
+  for (auto& thread : threads_) {
     clockid_t clock{};
     // A thread's CPU clock; a thread that has ended has none and counts nothing.
-    if (pthread_getcpuclockid(const_cast<std::thread&>(thread).native_handle(), &clock) != 0) {
+    if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0) {
       continue;
     }
     timespec ts{};

@@ -61,7 +61,7 @@ class Runtime {
   void sample_soon();
   void sample();
   // CPU time every worker thread has used so far.
-  [[nodiscard]] std::chrono::nanoseconds workers_cpu() const;
+  [[nodiscard]] std::chrono::nanoseconds workers_cpu();
 
   asio::io_context io_;
   // Keeps the threads waiting while no task is queued.

@@ -10,7 +10,6 @@
 #include <future>
 #include <latch>
 #include <memory>
-#include <set>
 #include <system_error>
 #include <vector>
 
@@ -39,21 +38,24 @@ const Runtime::ThreadStarter kPlainThreads = [](std::function<void()> body) {
   return std::thread(std::move(body));
 };
 
-// Workers asked to park stop taking handlers (each after at most one more), and workers asked
-// for again take them: four handlers that each wait for all four to run at once finish.
+// Workers asked to park stop taking handlers once they have finished the one they are in or
+// waiting for, and workers asked for again take them: four handlers that each wait for all four
+// to run at once finish.
 TEST(Runtime, ParkedWorkersTakeNoHandlersUntilAskedForAgain) {
   auto runtime = Runtime::create(4, kPlainThreads);
   ASSERT_TRUE(runtime) << runtime.error().message();
   (*runtime)->set_active_workers(1);
   EXPECT_EQ((*runtime)->active_workers(), 1U);
-  for (int i = 0; i < 10; ++i) {
-    (void)ran_on((*runtime)->executor());
+  // Each of the three asked to park takes at most one more handler: soon every handler runs on
+  // the one worker left.
+  std::thread::id last;
+  int same_in_a_row = 0;
+  for (int i = 0; i < 100000 && same_in_a_row < 200; ++i) {
+    const std::thread::id id = ran_on((*runtime)->executor());
+    same_in_a_row = id == last ? same_in_a_row + 1 : 0;
+    last = id;
   }
-  std::set<std::thread::id> threads;
-  for (int i = 0; i < 50; ++i) {
-    threads.insert(ran_on((*runtime)->executor()));
-  }
-  EXPECT_EQ(threads.size(), 1U);
+  EXPECT_EQ(same_in_a_row, 200);
 
   (*runtime)->set_active_workers(4);
   std::latch all_at_once(4);
