@@ -17,4 +17,4 @@ for round in $(seq "$rounds"); do
     if [[ $which == before ]]; then exe=$before; else exe=$after; fi
     "$exe" "$@" | grep 'MB/s' | sed "s/^/$which /"
   done
-done | awk -f "$dir/figures.awk" -f "$dir/ratios.awk"
+done | awk -f "$dir/../median.awk" -f "$dir/figures.awk" -f "$dir/ratios.awk"

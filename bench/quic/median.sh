@@ -7,4 +7,4 @@ dir=$(dirname "${BASH_SOURCE[0]}")
 exe=$1
 runs=${2:-5}
 shift $(($# > 1 ? 2 : 1))
-for _ in $(seq "$runs"); do "$exe" "$@" | grep 'MB/s'; done | sed 's/^/runs /' | awk -f "$dir/figures.awk" -f "$dir/median.awk"
+for _ in $(seq "$runs"); do "$exe" "$@" | grep 'MB/s'; done | sed 's/^/runs /' | awk -f "$dir/../median.awk" -f "$dir/figures.awk" -f "$dir/median.awk"

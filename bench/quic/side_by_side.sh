@@ -13,18 +13,14 @@ after=$2
 rounds=${3:-9}
 parts=${4:-3}
 
-# The CPUs this process may run on, one number each.
-cpus=()
-for range in $(taskset -pc $$ | sed 's/.*: //' | tr ',' ' '); do
-  cpus+=($(seq "${range%-*}" "${range#*-}"))
-done
+source "$dir/../allowed_cpus.sh"
 half=$((${#cpus[@]} / 2))
 if ((half < 2)); then
   echo "side_by_side.sh: needs 4 CPUs or more, has ${#cpus[@]}" >&2
   exit 2
 fi
-low=$(IFS=,; echo "${cpus[*]:0:half}")
-high=$(IFS=,; echo "${cpus[*]:half:half}")
+low=$(cpu_list 0 "$half")
+high=$(cpu_list "$half" "$half")
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -38,4 +34,4 @@ for round in $(seq "$rounds"); do
   wait "$pid_after"
   grep 'MB/s' "$out/before" | sed 's/^/before /'
   grep 'MB/s' "$out/after" | sed 's/^/after /'
-done | awk -f "$dir/figures.awk" -f "$dir/ratios.awk"
+done | awk -f "$dir/../median.awk" -f "$dir/figures.awk" -f "$dir/ratios.awk"

@@ -21,17 +21,13 @@ if ((${#args[@]} == 0)); then
   args=(--steps 8,16,32 --window 10 --no-refine)
 fi
 
-cpus=()
-for range in $(taskset -pc $$ | sed 's/.*: //' | tr ',' ' '); do
-  cpus+=($(seq "${range%-*}" "${range#*-}"))
-done
+source "$root/bench/allowed_cpus.sh"
 half=$((${#cpus[@]} / 2))
 if ((half < 4)); then
   echo "side_by_side.sh: needs 8 CPUs or more, has ${#cpus[@]}" >&2
   exit 2
 fi
 senders=$(((half + 1) / 2))
-list() { local IFS=,; echo "${cpus[*]:$1:$2}"; }
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMOR_WERROR=ON >/dev/null
 cmake --build "$build" --target viewers_bench >/dev/null
@@ -40,8 +36,9 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 # One benchmark run: which, sender executable, first CPU of its half.
 run() {
-  taskset -c "$(list $(($3 + senders)) $((half - senders)))" "$build/bench/viewers/viewers_bench" \
-    --pelmor "$2" --sender-cpus "$(list "$3" "$senders")" "${args[@]}" >"$out/$1" 2>&1
+  taskset -c "$(cpu_list $(($3 + senders)) $((half - senders)))" \
+    "$build/bench/viewers/viewers_bench" --pelmor "$2" --sender-cpus "$(cpu_list "$3" "$senders")" \
+    "${args[@]}" >"$out/$1" 2>&1
 }
 for round in $(seq "$rounds"); do
   if ((round % 2)); then b=0 a=$half; else b=$half a=0; fi
@@ -58,20 +55,4 @@ for round in $(seq "$rounds"); do
     }
     END { for (k = 1; k <= n; k++) print which, order[k], last[order[k]] }' "$out/$which"
   done
-done | awk '
-{ ms[$1, $2] = ms[$1, $2] " " $3; if (!($2 in seen)) { seen[$2] = 1; order[++n] = $2 } }
-function median(list,  a, k, i, j, t) {
-  k = split(list, a, " ")
-  for (i = 1; i <= k; i++) for (j = i + 1; j <= k; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
-  return a[int((k + 1) / 2)]
-}
-END {
-  printf "%7s  %-34s %-34s %s\n", "viewers", "before: sender ms/s per viewer", "after", "after/before (median; per round)"
-  for (i = 1; i <= n; i++) {
-    v = order[i]
-    kb = split(ms["before", v], b, " "); split(ms["after", v], a, " ")
-    rs = ""
-    for (r = 1; r <= kb; r++) if (b[r] > 0 && (r in a)) rs = rs " " sprintf("%.2f", a[r] / b[r])
-    printf "%7s  %-34s %-34s %.2f (%s)\n", v, ms["before", v], ms["after", v], median(rs), substr(rs, 2)
-  }
-}'
+done | awk -f "$root/bench/median.awk" -f "$root/bench/viewers/ratios.awk"

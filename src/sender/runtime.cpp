@@ -98,9 +98,7 @@ void Runtime::sample() {
   const std::chrono::duration<double> used = cpu - sampled_cpu_;
   sampled_at_ = now;
   sampled_cpu_ = cpu;
-  if (wall.count() <= 0) {
-    return;
-  }
+  // The timer waits kSampleEvery between samples, so `wall` is never zero.
   const unsigned next = scaling_.next(active_workers(), static_cast<unsigned>(threads_.size()),
                                       used.count() / wall.count());
   if (next != active_workers()) {

@@ -26,11 +26,15 @@ TEST(Runtime, RunsTasksOnItsThreads) {
   EXPECT_NE(where.get(), std::this_thread::get_id());
 }
 
+// The thread a handler posted to `executor` ran on; no thread's id when it did not run in time.
 std::thread::id ran_on(const asio::any_io_executor& executor) {
-  std::promise<std::thread::id> ran;
-  asio::post(executor, [&] { ran.set_value(std::this_thread::get_id()); });
-  auto id = ran.get_future();
-  EXPECT_EQ(id.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto ran = std::make_shared<std::promise<std::thread::id>>();
+  asio::post(executor, [ran] { ran->set_value(std::this_thread::get_id()); });
+  auto id = ran->get_future();
+  if (id.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the handler did not run within 60 s";
+    return {};
+  }
   return id.get();
 }
 
