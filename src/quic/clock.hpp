@@ -29,7 +29,8 @@ class Clock {
   virtual std::unique_ptr<Timer> make_timer(const asio::strand<asio::any_io_executor>& strand) = 0;
 };
 
-// std::chrono::steady_clock, with asio's steady timers.
+// std::chrono::steady_clock; its timers wait on a timerfd each, or on asio's timer queue when
+// the process has no descriptor to spare.
 class SteadyClock final : public Clock {
  public:
   [[nodiscard]] ngtcp2_tstamp now() const override;

@@ -420,10 +420,9 @@ void ConnectionCore::arm_timer() {
     flush_duty_ = outer;
     return;
   }
-  // A timer that fires early is harmless (it only re-checks), so a later expiry leaves the
-  // armed one alone instead of cancelling and re-arming on every flush.
-  const ngtcp2_tstamp armed = armed_expiry_.load(std::memory_order_relaxed);
-  if (expiry == armed || (expiry > armed && armed != UINT64_MAX)) {
+  // A later expiry goes to the timer too: it moves its wait where it can (see SteadyClock),
+  // so that a probe time-out that an acknowledgement made moot wakes nothing.
+  if (expiry == armed_expiry_.load(std::memory_order_relaxed)) {
     return;
   }
   armed_expiry_ = expiry;

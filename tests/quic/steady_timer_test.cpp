@@ -1,6 +1,8 @@
-// The steady clock's timer: whatever the order of armings (earlier, later, the same, already
-// due, from inside its own fire), only the last one fires, once, and not before its deadline; a
-// cancelled timer never fires; a timer dropped with waits pending holds its io_context no longer.
+// The steady clock's timers, on a descriptor and on asio's queue: whatever the order of armings
+// (earlier, later, the same, already due, from inside its own fire), only the last one fires,
+// once, and not before its deadline; a cancelled timer never fires; a timer dropped with waits
+// pending holds its io_context no longer. On a descriptor, a deadline moved later wakes nothing
+// at the earlier one.
 #include <gtest/gtest.h>
 
 #include <asio/any_io_executor.hpp>
@@ -12,9 +14,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "quic/clock.hpp"
+#include "quic/steady_timers.hpp"
 
 namespace pelmor::quic {
 namespace {
@@ -22,6 +26,22 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr ngtcp2_tstamp kMs = 1'000'000;
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+struct TimerKind {
+  const char* label;
+  std::unique_ptr<Timer> (*make)(const Strand&);
+};
+
+const TimerKind kDescriptor{"descriptor", &detail::make_descriptor_timer};
+const TimerKind kQueue{"queue", &detail::make_queue_timer};
+
+std::unique_ptr<Timer> make(const TimerKind& kind, const Strand& strand) {
+  auto timer = kind.make(strand);
+  EXPECT_NE(timer, nullptr) << kind.label << " timer not made";
+  return timer;
+}
 
 struct ArmingCase {
   const char* label;
@@ -33,15 +53,17 @@ void PrintTo(const ArmingCase& c, std::ostream* os) {
   *os << c.label;
 }
 
-class SteadyTimerArming : public ::testing::TestWithParam<ArmingCase> {};
+class SteadyTimerArming
+    : public ::testing::TestWithParam<std::tuple<const TimerKind*, ArmingCase>> {};
 
 TEST_P(SteadyTimerArming, OnlyTheLastArmingFiresOnceAndNotBeforeItsDeadline) {
   asio::io_context io;
   const auto strand = asio::make_strand(asio::any_io_executor(io.get_executor()));
   SteadyClock clock;
-  auto timer = clock.make_timer(strand);
+  auto timer = make(*std::get<0>(GetParam()), strand);
+  ASSERT_NE(timer, nullptr);
   const ngtcp2_tstamp start = clock.now();
-  const auto& deadlines = GetParam().deadlines_ms;
+  const auto& deadlines = std::get<1>(GetParam()).deadlines_ms;
   std::vector<int> fired(deadlines.size(), 0);
   ngtcp2_tstamp fired_at = 0;
   asio::post(strand, [&] {
@@ -65,23 +87,30 @@ TEST_P(SteadyTimerArming, OnlyTheLastArmingFiresOnceAndNotBeforeItsDeadline) {
 
 INSTANTIATE_TEST_SUITE_P(
     Quic, SteadyTimerArming,
-    ::testing::Values(ArmingCase{"once", {20}}, ArmingCase{"already_due", {0}},
-                      ArmingCase{"earlier_after_a_far_one", {3'600'000, 20}},
-                      ArmingCase{"earlier_after_a_near_one", {60, 20}},
-                      ArmingCase{"later_after_a_near_one", {10, 60}},
-                      ArmingCase{"the_same_again", {20, 20}},
-                      // Both waits busy with later times when the third comes.
-                      ArmingCase{"earlier_and_earlier", {3'600'000, 1'800'000, 20}},
-                      ArmingCase{"back_and_forth", {50, 3'600'000, 10, 3'600'000, 40}}),
-    [](const ::testing::TestParamInfo<ArmingCase>& row) { return std::string(row.param.label); });
+    ::testing::Combine(
+        ::testing::Values(&kDescriptor, &kQueue),
+        ::testing::Values(ArmingCase{"once", {20}}, ArmingCase{"already_due", {0}},
+                          ArmingCase{"earlier_after_a_far_one", {3'600'000, 20}},
+                          ArmingCase{"earlier_after_a_near_one", {60, 20}},
+                          ArmingCase{"later_after_a_near_one", {10, 60}},
+                          ArmingCase{"the_same_again", {20, 20}},
+                          // Both waits busy with later times when the third comes.
+                          ArmingCase{"earlier_and_earlier", {3'600'000, 1'800'000, 20}},
+                          ArmingCase{"back_and_forth", {50, 3'600'000, 10, 3'600'000, 40}})),
+    [](const auto& row) {
+      return std::string(std::get<0>(row.param)->label) + "_" + std::get<1>(row.param).label;
+    });
+
+class SteadyTimerKinds : public ::testing::TestWithParam<const TimerKind*> {};
 
 // A fire that arms again (as a connection does from its timer) gets that arming served too,
 // however often; a cancel then stops the last one.
-TEST(SteadyTimer, ArmingFromItsOwnFireIsServedAndCancelStopsIt) {
+TEST_P(SteadyTimerKinds, ArmingFromItsOwnFireIsServedAndCancelStopsIt) {
   asio::io_context io;
   const auto strand = asio::make_strand(asio::any_io_executor(io.get_executor()));
   SteadyClock clock;
-  auto timer = clock.make_timer(strand);
+  auto timer = make(*GetParam(), strand);
+  ASSERT_NE(timer, nullptr);
   int fires = 0;
   bool cancelled_fired = false;
   std::function<void()> rearm = [&] {
@@ -101,11 +130,12 @@ TEST(SteadyTimer, ArmingFromItsOwnFireIsServedAndCancelStopsIt) {
 }
 
 // Dropped with a near and a far wait pending, the timer fires nothing and lets run() end.
-TEST(SteadyTimer, DroppedWithWaitsPendingFiresNothing) {
+TEST_P(SteadyTimerKinds, DroppedWithWaitsPendingFiresNothing) {
   asio::io_context io;
   const auto strand = asio::make_strand(asio::any_io_executor(io.get_executor()));
   SteadyClock clock;
-  auto timer = clock.make_timer(strand);
+  auto timer = make(*GetParam(), strand);
+  ASSERT_NE(timer, nullptr);
   bool fired = false;
   asio::post(strand, [&] {
     timer->arm(clock.now() + 3'600'000 * kMs, [&] { fired = true; });
@@ -115,6 +145,37 @@ TEST(SteadyTimer, DroppedWithWaitsPendingFiresNothing) {
   io.run_for(30s);
   EXPECT_TRUE(io.stopped());
   EXPECT_FALSE(fired);
+}
+
+INSTANTIATE_TEST_SUITE_P(Quic, SteadyTimerKinds, ::testing::Values(&kDescriptor, &kQueue),
+                         [](const auto& row) { return std::string(row.param->label); });
+
+// A probe time-out made moot by an acknowledgement: armed for soon, then moved far later. On a
+// descriptor nothing runs at the earlier time; the later arming still fires.
+TEST(DescriptorTimer, DeadlineMovedLaterWakesNothingAtTheEarlierOne) {
+  asio::io_context io;
+  const auto strand = asio::make_strand(asio::any_io_executor(io.get_executor()));
+  SteadyClock clock;
+  auto timer = make(kDescriptor, strand);
+  ASSERT_NE(timer, nullptr);
+  const ngtcp2_tstamp start = clock.now();
+  int early = 0;
+  int fired = 0;
+  asio::post(strand, [&] {
+    timer->arm(start + 20 * kMs, [&] { ++early; });
+    timer->arm(start + 700 * kMs, [&] {
+      ++fired;
+      timer.reset();
+    });
+  });
+  // The post, and nothing more, before the later deadline.
+  EXPECT_EQ(io.run_for(300ms), 1U);
+  EXPECT_EQ(fired, 0);
+  io.run_for(30s);
+  EXPECT_TRUE(io.stopped());
+  EXPECT_EQ(early, 0);
+  EXPECT_EQ(fired, 1);
+  EXPECT_GE(clock.now(), start + 700 * kMs);
 }
 
 }  // namespace
