@@ -70,8 +70,8 @@ constexpr int kQuality = 90;
 struct Options {
   std::string pelmor = PELMOR_EXE;
   std::string sender_cpus;  // empty: the sender is not pinned
-  std::vector<int> steps = {1,  2,  4,  8,  16,  24,  32,  40,  48,
-                            56, 64, 80, 96, 112, 128, 160, 192, 256};
+  std::vector<int> steps = {1,  2,  4,   8,   16,  24,  32,  40,  48,  56,  64,
+                            80, 96, 112, 128, 160, 192, 256, 320, 384, 448, 512};
   double warmup_s = 2.0;
   double window_s = 5.0;
   double min_fps = 29.0;
