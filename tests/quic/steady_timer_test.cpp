@@ -4,10 +4,13 @@
 // pending holds its io_context no longer. On a descriptor, a deadline moved later wakes nothing
 // at the earlier one.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
@@ -176,6 +179,49 @@ TEST(DescriptorTimer, DeadlineMovedLaterWakesNothingAtTheEarlierOne) {
   EXPECT_EQ(early, 0);
   EXPECT_EQ(fired, 1);
   EXPECT_GE(clock.now(), start + 700 * kMs);
+}
+
+// With no descriptor left in the process, the clock still makes a timer that fires: asio's queue
+// serves it.
+TEST(SteadyClock, MakesAWorkingTimerWhenNoDescriptorIsLeft) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers need descriptors of their own (their memory checks open a pipe)";
+#endif
+  asio::io_context io;
+  const auto strand = asio::make_strand(asio::any_io_executor(io.get_executor()));
+  // The reactor, with its own descriptors, is made on first use: as in the sender, where the
+  // endpoint's socket made it, it is there before the descriptors run out.
+  const asio::steady_timer reactor_made(io);
+  SteadyClock clock;
+  struct LimitKept {
+    rlimit saved{};
+    ~LimitKept() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  } kept;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &kept.saved), 0);
+  // Every descriptor below the lowest free one is in use, so a limit there refuses the next.
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit none_left = kept.saved;
+  none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
+  auto timer = clock.make_timer(strand);
+  const int refused = ::dup(0);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &kept.saved), 0);
+  if (refused >= 0) {
+    ::close(refused);
+  }
+  ASSERT_LT(refused, 0) << "the lowered limit still gave out a descriptor";
+  ASSERT_NE(timer, nullptr);
+  bool fired = false;
+  asio::post(strand, [&] {
+    timer->arm(clock.now() + 10 * kMs, [&] {
+      fired = true;
+      timer.reset();
+    });
+  });
+  io.run_for(30s);
+  EXPECT_TRUE(fired);
 }
 
 }  // namespace
