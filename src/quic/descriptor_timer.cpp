@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -166,6 +167,14 @@ class DescriptorTimer final : public Timer {
 std::unique_ptr<Timer> make_descriptor_timer(const asio::strand<asio::any_io_executor>& strand) {
   const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (fd < 0) {
+    return nullptr;
+  }
+  // The top quarter of the process's descriptors is left to what cannot work without one (the
+  // status server's connections, the directory's requests); a timer can.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(fd) >= limit.rlim_cur - limit.rlim_cur / 4) {
+    ::close(fd);
     return nullptr;
   }
   return DescriptorTimer::on(strand, fd);

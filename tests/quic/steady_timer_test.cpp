@@ -181,16 +181,18 @@ TEST(DescriptorTimer, DeadlineMovedLaterWakesNothingAtTheEarlierOne) {
   EXPECT_GE(clock.now(), start + 700 * kMs);
 }
 
-// With no descriptor left in the process, the clock still makes a timer that fires: asio's queue
-// serves it.
-TEST(SteadyClock, MakesAWorkingTimerWhenNoDescriptorIsLeft) {
+// With no descriptor left in the process, or only the top quarter of its limit, the clock still
+// makes a timer that fires, and it holds no descriptor: asio's queue serves it.
+class SteadyClockLimit : public ::testing::TestWithParam<int> {};
+
+TEST_P(SteadyClockLimit, MakesAWorkingTimerThatHoldsNoDescriptor) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers need descriptors of their own (their memory checks open a pipe)";
 #endif
   asio::io_context io;
   const auto strand = asio::make_strand(asio::any_io_executor(io.get_executor()));
   // The reactor, with its own descriptors, is made on first use: as in the sender, where the
-  // endpoint's socket made it, it is there before the descriptors run out.
+  // endpoint's socket made it, it is there before the descriptors run low.
   const asio::steady_timer reactor_made(io);
   SteadyClock clock;
   struct LimitKept {
@@ -198,21 +200,36 @@ TEST(SteadyClock, MakesAWorkingTimerWhenNoDescriptorIsLeft) {
     ~LimitKept() { ::setrlimit(RLIMIT_NOFILE, &saved); }
   } kept;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &kept.saved), 0);
-  // Every descriptor below the lowest free one is in use, so a limit there refuses the next.
+  // A few more in use, so that the quarter of a limit just above them holds the two left.
+  std::vector<int> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(::dup(0));
+  }
+  struct Held {
+    std::vector<int>& fds;
+    ~Held() {
+      for (const int fd : fds) {
+        ::close(fd);
+      }
+    }
+  } closed_at_end{held};
+  // Every descriptor below the lowest free one is in use.
   const int lowest_free = ::dup(0);
   ASSERT_GE(lowest_free, 0);
   ::close(lowest_free);
-  rlimit none_left = kept.saved;
-  none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
+  rlimit low = kept.saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free + GetParam());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   auto timer = clock.make_timer(strand);
-  const int refused = ::dup(0);
+  const int next_free = ::dup(0);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &kept.saved), 0);
-  if (refused >= 0) {
-    ::close(refused);
+  if (next_free >= 0) {
+    ::close(next_free);
   }
-  ASSERT_LT(refused, 0) << "the lowered limit still gave out a descriptor";
   ASSERT_NE(timer, nullptr);
+  if (GetParam() > 0) {
+    EXPECT_EQ(next_free, lowest_free) << "the timer took a descriptor";
+  }
   bool fired = false;
   asio::post(strand, [&] {
     timer->arm(clock.now() + 10 * kMs, [&] {
@@ -223,6 +240,10 @@ TEST(SteadyClock, MakesAWorkingTimerWhenNoDescriptorIsLeft) {
   io.run_for(30s);
   EXPECT_TRUE(fired);
 }
+
+// Descriptors left under the limit: none, and two (both in its top quarter).
+INSTANTIATE_TEST_SUITE_P(Quic, SteadyClockLimit, ::testing::Values(0, 2),
+                         [](const auto& row) { return "left_" + std::to_string(row.param); });
 
 }  // namespace
 }  // namespace pelmor::quic
