@@ -201,9 +201,9 @@ TEST_P(SteadyClockLimit, MakesAWorkingTimerThatHoldsNoDescriptor) {
   } kept;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &kept.saved), 0);
   // A few more in use, so that the quarter of a limit just above them holds the two left.
-  std::vector<int> held;
-  for (int i = 0; i < 16; ++i) {
-    held.push_back(::dup(0));
+  std::vector<int> held(16);
+  for (int& fd : held) {
+    fd = ::dup(0);
   }
   struct Held {
     std::vector<int>& fds;
@@ -218,7 +218,7 @@ TEST_P(SteadyClockLimit, MakesAWorkingTimerThatHoldsNoDescriptor) {
   ASSERT_GE(lowest_free, 0);
   ::close(lowest_free);
   rlimit low = kept.saved;
-  low.rlim_cur = static_cast<rlim_t>(lowest_free + GetParam());
+  low.rlim_cur = static_cast<rlim_t>(lowest_free) + static_cast<rlim_t>(GetParam());
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   auto timer = clock.make_timer(strand);
   const int next_free = ::dup(0);
