@@ -52,7 +52,6 @@ class DescriptorTimer final : public Timer {
       return;
     }
     state_->fire = std::move(fire);
-    state_->deadline = deadline;
     if (deadline != state_->set_to) {
       state_->wait();
       state_->set(deadline);
@@ -61,13 +60,13 @@ class DescriptorTimer final : public Timer {
 
   void cancel() override {
     state_->fire = nullptr;
-    state_->deadline = kNone;
     state_->set(kNone);
     // A queued wait would hold the io_context; cancelled, its handler ends at the error.
     if (state_->waiting) {
       state_->waiting = false;
       ++state_->generation;
-      state_->cancel_wait();
+      std::error_code ignored;
+      state_->descriptor.cancel(ignored);
     }
   }
 
@@ -80,10 +79,10 @@ class DescriptorTimer final : public Timer {
 
     asio::strand<asio::any_io_executor> strand;
     asio::posix::stream_descriptor descriptor;
-    ngtcp2_tstamp deadline = kNone;  // what `fire` waits for
-    ngtcp2_tstamp set_to = kNone;    // what the descriptor is set to; kNone when disarmed
-    bool waiting = false;            // a wait is queued (or its handler not yet run)
-    std::uint64_t generation = 0;    // counts the waits: a cancelled one's handler does nothing
+    // The deadline `fire` waits for, which the descriptor is set to; kNone when disarmed.
+    ngtcp2_tstamp set_to = kNone;
+    bool waiting = false;          // a wait is queued (or its handler not yet run)
+    std::uint64_t generation = 0;  // counts the waits: a cancelled one's handler does nothing
     std::move_only_function<void()> fire;
 
     // Sets the descriptor to `at`, or disarms it for kNone.
@@ -130,23 +129,16 @@ class DescriptorTimer final : public Timer {
       // Woken at the time set, or by an expiry since moved: the kernel does not fire early,
       // so a deadline not yet reached was moved, and the descriptor, set while no wait was
       // queued, is set again.
-      if (deadline <= SteadyClock().now()) {
-        set_to = kNone;  // a one-shot timerfd disarms itself
+      const ngtcp2_tstamp at = set_to;
+      set_to = kNone;  // a one-shot timerfd that expired disarmed itself; one moved is set again
+      if (at <= SteadyClock().now()) {
         auto run = std::move(fire);
         fire = nullptr;
-        deadline = kNone;
         run();
         return;
       }
-      const ngtcp2_tstamp at = deadline;
-      set_to = kNone;
       wait();
       set(at);
-    }
-
-    void cancel_wait() {
-      std::error_code ignored;
-      descriptor.cancel(ignored);
     }
 
     void close() {

@@ -40,12 +40,6 @@ struct TimerKind {
 const TimerKind kDescriptor{"descriptor", &detail::make_descriptor_timer};
 const TimerKind kQueue{"queue", &detail::make_queue_timer};
 
-std::unique_ptr<Timer> make(const TimerKind& kind, const Strand& strand) {
-  auto timer = kind.make(strand);
-  EXPECT_NE(timer, nullptr) << kind.label << " timer not made";
-  return timer;
-}
-
 struct ArmingCase {
   const char* label;
   // Deadlines armed one after another, in milliseconds from the start.
@@ -63,8 +57,9 @@ TEST_P(SteadyTimerArming, OnlyTheLastArmingFiresOnceAndNotBeforeItsDeadline) {
   asio::io_context io;
   const auto strand = asio::make_strand(asio::any_io_executor(io.get_executor()));
   SteadyClock clock;
-  auto timer = make(*std::get<0>(GetParam()), strand);
-  ASSERT_NE(timer, nullptr);
+  const TimerKind& kind = *std::get<0>(GetParam());
+  auto timer = kind.make(strand);
+  ASSERT_NE(timer, nullptr) << kind.label << " timer not made";
   const ngtcp2_tstamp start = clock.now();
   const auto& deadlines = std::get<1>(GetParam()).deadlines_ms;
   std::vector<int> fired(deadlines.size(), 0);
@@ -112,8 +107,8 @@ TEST_P(SteadyTimerKinds, ArmingFromItsOwnFireIsServedAndCancelStopsIt) {
   asio::io_context io;
   const auto strand = asio::make_strand(asio::any_io_executor(io.get_executor()));
   SteadyClock clock;
-  auto timer = make(*GetParam(), strand);
-  ASSERT_NE(timer, nullptr);
+  auto timer = GetParam()->make(strand);
+  ASSERT_NE(timer, nullptr) << GetParam()->label << " timer not made";
   int fires = 0;
   bool cancelled_fired = false;
   std::function<void()> rearm = [&] {
@@ -137,8 +132,8 @@ TEST_P(SteadyTimerKinds, DroppedWithWaitsPendingFiresNothing) {
   asio::io_context io;
   const auto strand = asio::make_strand(asio::any_io_executor(io.get_executor()));
   SteadyClock clock;
-  auto timer = make(*GetParam(), strand);
-  ASSERT_NE(timer, nullptr);
+  auto timer = GetParam()->make(strand);
+  ASSERT_NE(timer, nullptr) << GetParam()->label << " timer not made";
   bool fired = false;
   asio::post(strand, [&] {
     timer->arm(clock.now() + 3'600'000 * kMs, [&] { fired = true; });
@@ -159,8 +154,8 @@ TEST(DescriptorTimer, DeadlineMovedLaterWakesNothingAtTheEarlierOne) {
   asio::io_context io;
   const auto strand = asio::make_strand(asio::any_io_executor(io.get_executor()));
   SteadyClock clock;
-  auto timer = make(kDescriptor, strand);
-  ASSERT_NE(timer, nullptr);
+  auto timer = kDescriptor.make(strand);
+  ASSERT_NE(timer, nullptr) << "descriptor timer not made";
   const ngtcp2_tstamp start = clock.now();
   int early = 0;
   int fired = 0;
